@@ -1,0 +1,27 @@
+# Project-wide compile settings, applied through the vk-options interface target.
+add_library(vk-options INTERFACE)
+# GCC 12 misreads Asio's recycling allocator for coroutine frames as a new/free mismatch.
+target_compile_options(vk-options INTERFACE -Wall -Wextra -Werror
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+target_compile_definitions(vk-options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_include_directories(vk-options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vk-options INTERFACE Boost::boost Threads::Threads fmt::fmt)
+
+if(VK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
+
+# vk_add_test(NAME sources... LIBS libs...) builds one GoogleTest binary and registers its cases with ctest.
+function(vk_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE vk-options GTest::gtest GTest::gtest_main ${T_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

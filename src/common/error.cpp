@@ -1,0 +1,55 @@
+#include "common/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vellumark {
+
+Error Error::context(std::string ctx) const& {
+  Error copy = *this;
+  return std::move(copy).context(std::move(ctx));
+}
+
+Error Error::context(std::string ctx) && {
+  Error out = make_error(std::move(ctx));
+  out.causes_.reserve(causes_.size() + 1);
+  out.causes_.push_back(std::move(message_));
+  for (auto& c : causes_) out.causes_.push_back(std::move(c));
+  return out;
+}
+
+std::string Error::chain() const {
+  std::string s = message_;
+  for (const auto& c : causes_) {
+    s += ": ";
+    s += c;
+  }
+  return s;
+}
+
+std::string render_error_report(const Error& e) {
+  std::string out = "Error: " + e.message() + "\n";
+  if (e.causes().empty()) return out;
+  out += "\nCaused by:\n";
+  if (e.causes().size() == 1) {
+    out += "    " + e.causes().front() + "\n";
+  } else {
+    for (std::size_t i = 0; i < e.causes().size(); ++i) out += fmt::format("    {}: {}\n", i, e.causes()[i]);
+  }
+  return out;
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::runtime_error(e.chain());
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer, which may or may not be buf.
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", msg, err);
+}
+
+}  // namespace vellumark

@@ -1,0 +1,21 @@
+// The process's asynchronous run time: one io_context served by a thread per core, and
+// a separate pool for blocking work (file I/O, building archives).
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <string_view>
+
+namespace vellumark::worker {
+
+// Worker threads for the io_context: WORKER_THREADS when it is a positive number,
+// else one per logical processor.
+unsigned runtime_threads();
+
+// The pool for blocking work, created on first use and shared by the whole process.
+boost::asio::thread_pool& blocking_pool();
+
+// Before anything else: open descriptors 0 to 2 on /dev/null when closed, ignore SIGPIPE.
+void prepare_process();
+
+}  // namespace vellumark::worker

@@ -1,0 +1,49 @@
+#include "worker/startup.hpp"
+
+#include "common/log.hpp"
+#include "worker/config.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace vellumark::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "vellumark_worker";
+
+// Stand-in for the network task's own shutdown handling: wait for SIGINT or SIGTERM.
+asio::awaitable<Result<void>> wait_for_shutdown_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return make_error("Ctrl+C handler failed: " + ec.message());
+  signals.add(SIGTERM, ec);
+  if (ec) co_return make_error("SIGTERM handler failed: " + ec.message());
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  VK_INFO(kTarget, "shutdown signal — stopping worker");
+  co_return Result<void>{};
+}
+}  // namespace
+
+asio::awaitable<Result<void>> run_worker() {
+  // 1. Logging.
+  log::install(log::settings_from_environment());
+
+  // 2. Configuration.
+  auto config = load_config();
+  if (!config) co_return config.error();
+
+  // 3.
+  VK_INFO(kTarget, "worker node starting");
+
+  // Until the network task exists, the main task itself waits for the shutdown signal.
+  co_return co_await wait_for_shutdown_signal();
+}
+
+}  // namespace vellumark::worker
