@@ -32,7 +32,8 @@ function isDefault (field, value) {
   if (field.resolvedType instanceof protobuf.Type) return false
   if (typeof value === 'boolean') return value === false
   if (typeof value === 'string') return value.length === 0
-  if (value instanceof Uint8Array) return value.length === 0
+  // Unset bytes fields read back protobufjs's shared empty array.
+  if (value instanceof Uint8Array || Array.isArray(value)) return value.length === 0
   if (typeof value === 'number' || typeof value === 'bigint') return Number(value) === 0
   if (typeof value === 'object' && 'low' in value && 'high' in value) return value.low === 0 && value.high === 0
   return false
@@ -62,9 +63,8 @@ function stripDefaults (type, message) {
 export function encode (typeName, object) {
   const type = types[typeName]
   if (type == null) throw new Error(`unknown message type ${typeName}`)
+  // fromObject keeps enum numbers it does not know, as proto3 requires.
   const message = type.fromObject(object)
-  const err = type.verify(message)
-  if (err != null) throw new Error(`${typeName}: ${err}`)
   return type.encode(type.fromObject(stripDefaults(type, message))).finish()
 }
 
