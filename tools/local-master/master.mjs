@@ -146,14 +146,13 @@ function readJobs (opts) {
   } else {
     for (let r = 0; r < opts.repeat; r++) list = list.concat(codes)
   }
-  const base = opts.jobId ?? `job-${randomBytes(4).toString('hex')}`
-  return list.map((entry, i) => ({
-    ...entry,
-    requirements,
-    // The worker names its job directory after the first 8 bytes of the id, so
-    // generated ids stay unique in their first 8 bytes only through the base.
-    jobId: list.length === 1 && opts.jobId != null ? base : `${base}-${i + 1}`
-  }))
+  // The worker names job directories and containers after the first 8 bytes of
+  // the id, so generated ids begin with 8 random hex digits.
+  const jobId = (i) => {
+    if (opts.jobId == null) return `${randomBytes(4).toString('hex')}-job-${i + 1}`
+    return list.length === 1 ? opts.jobId : `${opts.jobId}-${i + 1}`
+  }
+  return list.map((entry, i) => ({ ...entry, requirements, jobId: jobId(i) }))
 }
 
 function sameSecret (given, expected) {
@@ -173,6 +172,8 @@ function summariseCapabilities (caps) {
     worker_version: caps.worker_version
   }
 }
+
+const portOf = (addr) => (addr == null ? null : Number(addr.split('/')[4]))
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
@@ -306,6 +307,8 @@ async function main () {
     if (ack == null || !ack.accepted) finishJob(job.jobId, false)
   }
 
+  // Jobs go out once per connection: a worker registers again only after it lost
+  // the connection, and identify repeats itself every few minutes.
   const dispatch = async (peerId) => {
     const peer = peerId.toString()
     if (dispatched.has(peer) || stopping) return
@@ -418,6 +421,7 @@ async function main () {
     report('peer_connected', { peer_id: evt.detail.toString() })
   })
   node.addEventListener('peer:disconnect', (evt) => {
+    dispatched.delete(evt.detail.toString())
     report('peer_disconnected', { peer_id: evt.detail.toString() })
   })
   node.addEventListener('peer:identify', (evt) => {
@@ -469,6 +473,8 @@ async function main () {
     multiaddrs,
     tcp: multiaddrs.find((a) => a.includes('/tcp/') && !a.includes('/ws')) ?? null,
     ws: multiaddrs.find((a) => a.includes('/ws')) ?? null,
+    tcp_port: portOf(multiaddrs.find((a) => !a.includes('/ws'))),
+    ws_port: portOf(multiaddrs.find((a) => a.includes('/ws'))),
     key_file: opts.keyFile ?? null,
     key_created: created,
     jobs: jobs.length
