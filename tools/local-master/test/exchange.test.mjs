@@ -22,7 +22,7 @@ async function withPeers (masterArgs, workerArgs, body, { useWs = false } = {}) 
 const TOKEN = 'tok-Zq81-very-secret'
 
 describe('master with a stand-in worker', () => {
-  it('registers, receives a heartbeat, sends a job and takes its report', async () => {
+  it('registers, receives a heartbeat, sends a job and takes its report', { timeout: 60_000 }, async () => {
     const code = await readFile(fixture('hello.py'))
     const requirements = await readFile(fixture('requirements.txt'))
     await withPeers([
@@ -77,7 +77,7 @@ describe('master with a stand-in worker', () => {
     { name: 'refused with --reject-registration', args: ['--reject-registration'], error: 'registration refused by local master' },
     { name: 'refused for a token other than --expect-token', args: ['--expect-token', 'another-token'], error: 'invalid token' }
   ]) {
-    it(`registration ${c.name}: no job is sent`, async () => {
+    it(`registration ${c.name}: no job is sent`, { timeout: 60_000 }, async () => {
       await withPeers(['--job', fixture('hello.py'), ...c.args], ['--token', TOKEN], async ({ master, worker }) => {
         const ack = await worker.waitFor('register_ack')
         assert.deepEqual([ack.success, ack.error, ack.user_id], [false, c.error, ''])
@@ -91,7 +91,7 @@ describe('master with a stand-in worker', () => {
     })
   }
 
-  it('undecodable and spec-less requests come before the jobs and get their acks', async () => {
+  it('undecodable and spec-less requests come before the jobs and get their acks', { timeout: 60_000 }, async () => {
     await withPeers(['--job', fixture('hello.py'), '--job-id', 'after-garbage', '--send-garbage', '--send-no-spec'],
       ['--token', TOKEN], async ({ master }) => {
         const garbage = await master.waitFor((e) => e.event === 'job_ack' && e.kind === 'garbage')
@@ -104,7 +104,7 @@ describe('master with a stand-in worker', () => {
       })
   })
 
-  it('--no-registration-needed sends jobs to a worker without a token (over WebSocket)', async () => {
+  it('--no-registration-needed sends jobs to a worker without a token (over WebSocket)', { timeout: 60_000 }, async () => {
     await withPeers(['--job', fixture('hello.py'), '--no-registration-needed', '--job-id', 'no-registration'], [],
       async ({ master, worker }) => {
         await worker.waitFor('registration_skipped')
@@ -118,7 +118,7 @@ describe('master with a stand-in worker', () => {
     { name: 'all succeed: exit 0', workerArgs: [], code: 0, succeeded: 5 },
     { name: 'failed reports: exit 1', workerArgs: ['--fail-jobs'], code: 1, succeeded: 0 }
   ]) {
-    it(`--flood 5 --exit-when-done, ${c.name}`, async () => {
+    it(`--flood 5 --exit-when-done, ${c.name}`, { timeout: 60_000 }, async () => {
       await withPeers(['--job', fixture('hello.py'), '--flood', '5', '--job-id', 'flood', '--exit-when-done'],
         ['--token', TOKEN, ...c.workerArgs], async ({ master }) => {
           const done = await master.waitFor('done')
@@ -138,14 +138,14 @@ describe('master with a stand-in worker', () => {
     { name: '--register-reply empty', args: ['--register-reply', 'empty'], check: (e) => e.event === 'register_answer' && e.payload_type === null && e.bytes === 0 },
     { name: '--register-reply garbage', args: ['--register-reply', 'garbage'], check: (e) => e.event === 'error' && e.context === 'RegisterWorker' }
   ]) {
-    it(`${c.name} reaches the worker`, async () => {
+    it(`${c.name} reaches the worker`, { timeout: 60_000 }, async () => {
       await withPeers(c.args, ['--token', TOKEN], async ({ worker }) => {
         await worker.waitFor(c.check, c.name)
       })
     })
   }
 
-  it('--reject-completed refuses the report', async () => {
+  it('--reject-completed refuses the report', { timeout: 60_000 }, async () => {
     await withPeers(['--job', fixture('hello.py'), '--reject-completed'], ['--token', TOKEN], async ({ worker }) => {
       const ack = await worker.waitFor('completed_ack')
       assert.equal(ack.accepted, false)
@@ -155,7 +155,7 @@ describe('master with a stand-in worker', () => {
 })
 
 describe('master key file', () => {
-  it('keeps the peer id across restarts and is readable by the owner only', async () => {
+  it('keeps the peer id across restarts and is readable by the owner only', { timeout: 60_000 }, async () => {
     const dir = await mkdtemp(join(tmpdir(), 'local-master-'))
     try {
       const keyFile = join(dir, 'sub', 'master.key')
@@ -172,7 +172,7 @@ describe('master key file', () => {
     }
   })
 
-  it('a damaged key file stops the start with an error', async () => {
+  it('a damaged key file stops the start with an error', { timeout: 60_000 }, async () => {
     const dir = await mkdtemp(join(tmpdir(), 'local-master-'))
     try {
       const keyFile = join(dir, 'bad.key')

@@ -77,7 +77,7 @@ describe('rendezvous server', () => {
   ]
 
   for (const c of cases) {
-    it(`REGISTER: ${c.name} -> ${c.status}`, async () => {
+    it(`REGISTER: ${c.name} -> ${c.status}`, { timeout: 30_000 }, async () => {
       const result = await registerAt(client, peer(), { namespace: c.ns, ttl: c.ttl, signedPeerRecord: await c.record() })
       assert.equal(result.type, MessageType.REGISTER_RESPONSE)
       assert.equal(result.statusName, c.status, result.statusText)
@@ -94,7 +94,7 @@ describe('rendezvous server', () => {
     })
   }
 
-  it('serves several messages on one stream: register, discover, unregister', async () => {
+  it('serves several messages on one stream: register, discover, unregister', { timeout: 30_000 }, async () => {
     const record = await own()
     const answers = await rendezvousExchange(client, peer(), [
       { type: MessageType.REGISTER, register: { ns: 'several', signedPeerRecord: record, ttl: 120 } },
@@ -113,7 +113,7 @@ describe('rendezvous server', () => {
     assert.equal(answers[2].discoverResponse.registrations?.length ?? 0, 0)
   })
 
-  it('discovery with a cookie returns only newer registrations', async () => {
+  it('discovery with a cookie returns only newer registrations', { timeout: 30_000 }, async () => {
     const record = await own()
     const [, first] = await rendezvousExchange(client, peer(), [
       { type: MessageType.REGISTER, register: { ns: 'cookies', signedPeerRecord: record } },
