@@ -479,6 +479,11 @@ async function main () {
     key_created: created,
     jobs: jobs.length
   })
+  if (!opts.printJson) {
+    const tcpPort = portOf(multiaddrs.find((a) => !a.includes('/ws')))
+    process.stdout.write(`  start the worker with WORKER_BOOTSTRAP_ADDR=/ip4/127.0.0.1/tcp/${tcpPort} (its default when the port is 9000)` +
+      ` and WORKER_AUTH_TOKEN set${opts.expectToken != null ? ' to the expected token' : ''}\n`)
+  }
 }
 
 main().catch((err) => {

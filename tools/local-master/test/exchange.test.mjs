@@ -91,16 +91,21 @@ describe('master with a stand-in worker', () => {
     })
   }
 
-  it('undecodable and spec-less requests come before the jobs and get their acks', { timeout: 60_000 }, async () => {
-    await withPeers(['--job', fixture('hello.py'), '--job-id', 'after-garbage', '--send-garbage', '--send-no-spec'],
+  it('undecodable and spec-less requests come before the repeated jobs and get their acks', { timeout: 60_000 }, async () => {
+    await withPeers(['--job', fixture('hello.py'), '--repeat', '2', '--job-id', 'after-garbage', '--send-garbage', '--send-no-spec'],
       ['--token', TOKEN], async ({ master }) => {
         const garbage = await master.waitFor((e) => e.event === 'job_ack' && e.kind === 'garbage')
         assert.equal(garbage.accepted, false)
         assert.match(garbage.reason, /^failed to decode Protobuf message: /)
         const noSpec = await master.waitFor((e) => e.event === 'job_ack' && e.kind === 'no_spec')
         assert.deepEqual([noSpec.accepted, noSpec.ack_job_id], [true, ''])
-        const done = await master.waitFor('job_completed')
-        assert.equal(done.job_id, 'after-garbage')
+        await master.waitFor((e) => e.event === 'job_completed' && e.job_id === 'after-garbage-1')
+        await master.waitFor((e) => e.event === 'job_completed' && e.job_id === 'after-garbage-2')
+        // Requests go out one after another, each after the previous answer.
+        const order = master.events
+          .filter((e) => ['garbage_sent', 'no_spec_sent', 'job_sent'].includes(e.event))
+          .map((e) => e.job_id ?? e.event)
+        assert.deepEqual(order, ['garbage_sent', 'no_spec_sent', 'after-garbage-1', 'after-garbage-2'])
       })
   })
 
