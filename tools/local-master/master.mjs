@@ -333,6 +333,10 @@ async function main () {
     }
   }
 
+  const startDispatch = (peerId) => {
+    dispatch(peerId).catch((err) => report('error', { context: 'dispatch', peer_id: peerId.toString(), error: err.message }))
+  }
+
   const answerRegister = (peer, body) => {
     const token = body.jwt_token ?? ''
     let error = ''
@@ -359,7 +363,7 @@ async function main () {
         ? { success: true, user_id: opts.userId }
         : { success: false, error })
     }
-    const after = accepted && !opts.noRegistrationNeeded ? () => dispatch(peer) : null
+    const after = accepted && !opts.noRegistrationNeeded ? () => startDispatch(peer) : null
     return { payload, after }
   }
 
@@ -434,7 +438,7 @@ async function main () {
       listen_addrs: info.listenAddrs.map((a) => a.toString())
     })
     if (opts.noRegistrationNeeded && !(info.agentVersion ?? '').startsWith('master/')) {
-      dispatch(info.peerId)
+      startDispatch(info.peerId)
     }
   })
 
