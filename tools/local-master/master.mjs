@@ -22,7 +22,7 @@ import {
   GARBAGE_REQUEST, HEARTBEAT_TOPIC, IDENTIFY_PROTOCOL_VERSION, JOB_PROTOCOL, JOB_REQUEST_TIMEOUT_MS,
   KAD_PROTOCOL, MASTER_AGENT
 } from './lib/protocols.mjs'
-import { RENDEZVOUS_PROTOCOL, RendezvousServer } from './lib/rendezvous.mjs'
+import { RENDEZVOUS_PROTOCOL, RendezvousServer, ResponseStatus } from './lib/rendezvous.mjs'
 import { createReporter } from './lib/report.mjs'
 
 const USAGE = `Usage: node master.mjs [options]
@@ -49,6 +49,8 @@ Registration and answers
   --register-reply MODE    answer RegisterWorker with: ack (default), empty, garbage
   --reject-completed       answer JobCompleted with accepted false
 Test helpers
+  --rendezvous-ttl SECS    largest rendezvous ttl granted (default and at most 7200)
+  --rendezvous-reject STATUS  refuse every rendezvous REGISTER with STATUS (e.g. E_UNAVAILABLE)
   --send-garbage           send an undecodable job request before the jobs
   --send-no-spec           send a JobAssignment without spec before the jobs
   --print-json             one JSON object per line for each event
@@ -84,6 +86,8 @@ function parseOptions (argv) {
         'user-id': { type: 'string', default: 'local-user' },
         'register-reply': { type: 'string', default: 'ack' },
         'reject-completed': { type: 'boolean', default: false },
+        'rendezvous-ttl': { type: 'string', default: '7200' },
+        'rendezvous-reject': { type: 'string' },
         'send-garbage': { type: 'boolean', default: false },
         'send-no-spec': { type: 'boolean', default: false },
         'print-json': { type: 'boolean', default: false },
@@ -121,11 +125,16 @@ function parseOptions (argv) {
     userId: values['user-id'],
     registerReply: values['register-reply'],
     rejectCompleted: values['reject-completed'],
+    rendezvousTtl: int('rendezvous-ttl', 1, 7200),
+    rendezvousReject: values['rendezvous-reject'],
     sendGarbage: values['send-garbage'],
     sendNoSpec: values['send-no-spec'],
     printJson: values['print-json']
   }
   if (!['ack', 'empty', 'garbage'].includes(opts.registerReply)) fail('--register-reply must be ack, empty or garbage')
+  if (opts.rendezvousReject != null && !(opts.rendezvousReject in ResponseStatus && ResponseStatus[opts.rendezvousReject] !== 0)) {
+    fail(`--rendezvous-reject must be one of ${Object.keys(ResponseStatus).filter((k) => k !== 'OK').join(', ')}`)
+  }
   if (opts.flood != null && opts.jobFiles.length === 0) fail('--flood needs at least one --job')
   return opts
 }
@@ -184,6 +193,8 @@ async function main () {
 
   const { privateKey, created } = await loadOrCreateKey(opts.keyFile)
   const rendezvousServer = new RendezvousServer({
+    maxTtl: opts.rendezvousTtl,
+    rejectWith: opts.rendezvousReject ?? null,
     events: (e) => {
       switch (e.kind) {
         case 'registered':

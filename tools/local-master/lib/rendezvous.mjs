@@ -75,10 +75,11 @@ function sameBytes (a, b) {
   return a.length === b.length && a.every((v, i) => v === b[i])
 }
 
-export function grantedTtl (requested) {
+// Missing or 0 means the default; anything above the cap is granted the cap.
+export function grantedTtl (requested, maxTtl = MAX_TTL) {
   const ttl = Number(requested ?? 0)
-  if (!Number.isFinite(ttl) || ttl <= 0) return DEFAULT_TTL
-  return Math.min(ttl, MAX_TTL)
+  if (!Number.isFinite(ttl) || ttl <= 0) return Math.min(DEFAULT_TTL, maxTtl)
+  return Math.min(ttl, maxTtl)
 }
 
 function checkNamespace (ns) {
@@ -105,9 +106,13 @@ function cookieSeq (bytes) {
 // In-memory rendezvous point. `events` receives { kind: 'registered' | 'rejected' |
 // 'unregistered' | 'discovered' | 'error', ... } for reporting.
 export class RendezvousServer {
-  constructor ({ events = () => {}, now = () => Date.now() } = {}) {
+  // maxTtl: the largest lifetime granted (at most 7200). rejectWith: a status name
+  // with which every REGISTER is refused, for testing clients' failure paths.
+  constructor ({ events = () => {}, now = () => Date.now(), maxTtl = MAX_TTL, rejectWith = null } = {}) {
     this.events = events
     this.now = now
+    this.maxTtl = Math.min(maxTtl, MAX_TTL)
+    this.rejectWith = rejectWith
     this.seq = 0
     this.registrations = new Map() // ns -> Map(peerId text -> registration)
   }
@@ -159,7 +164,10 @@ export class RendezvousServer {
     try {
       checkNamespace(reg.ns)
       const record = await verifySignedPeerRecord(reg.signedPeerRecord, remotePeer)
-      const ttl = grantedTtl(reg.ttl)
+      if (this.rejectWith != null) {
+        throw new RegisterError(ResponseStatus[this.rejectWith], 'registration refused by configuration')
+      }
+      const ttl = grantedTtl(reg.ttl, this.maxTtl)
       let byPeer = this.registrations.get(reg.ns)
       if (byPeer == null) this.registrations.set(reg.ns, (byPeer = new Map()))
       // A renewed registration gets a new sequence number, so that cookie-based

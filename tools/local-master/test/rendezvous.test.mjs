@@ -14,21 +14,26 @@ import { createLibp2p } from 'libp2p'
 import { MessageType, registerAt, rendezvousExchange, signedPeerRecord } from '../lib/rendezvous.mjs'
 import { startMaster } from './helpers.mjs'
 
+async function clientNode () {
+  const privateKey = await generateKeyPair('Ed25519')
+  const node = await createLibp2p({
+    privateKey,
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify() }
+  })
+  return { node, privateKey }
+}
+
 describe('rendezvous server', () => {
   let master, masterAddr, client, privateKey, stranger
   const addrs = [multiaddr('/ip4/127.0.0.1/tcp/4999')]
 
   before(async () => {
     ({ master, listening: { tcp: masterAddr } } = await startMaster())
-    privateKey = await generateKeyPair('Ed25519')
     stranger = await generateKeyPair('Ed25519')
-    client = await createLibp2p({
-      privateKey,
-      transports: [tcp()],
-      connectionEncrypters: [noise()],
-      streamMuxers: [yamux()],
-      services: { identify: identify() }
-    })
+    ;({ node: client, privateKey } = await clientNode())
     await client.dial(multiaddr(masterAddr))
   })
 
@@ -127,5 +132,42 @@ describe('rendezvous server', () => {
     ])
     assert.equal(again.discoverResponse.registrations?.length ?? 0, 0)
     assert.equal(bad.discoverResponse.status, 103)
+  })
+})
+
+describe('rendezvous server options', () => {
+  const addrs = [multiaddr('/ip4/127.0.0.1/tcp/4999')]
+
+  async function withMasterAndClient (args, body) {
+    const { master, listening } = await startMaster(args)
+    const { node, privateKey } = await clientNode()
+    try {
+      const register = async (ttl) => registerAt(node, multiaddr(listening.tcp), {
+        namespace: 'workers',
+        ttl,
+        signedPeerRecord: await signedPeerRecord({ peerId: node.peerId, privateKey, multiaddrs: addrs })
+      })
+      await body({ master, register })
+    } finally {
+      await node.stop()
+      await master.stop()
+    }
+  }
+
+  it('--rendezvous-ttl caps the granted ttl, also the default one', { timeout: 60_000 }, async () => {
+    await withMasterAndClient(['--rendezvous-ttl', '9'], async ({ register }) => {
+      for (const [requested, granted] of [[7200, 9], [undefined, 9], [0, 9], [5, 5]]) {
+        const result = await register(requested)
+        assert.deepEqual([result.statusName, result.ttl], ['OK', granted], `requested ${requested}`)
+      }
+    })
+  })
+
+  it('--rendezvous-reject refuses valid registrations with the given status', { timeout: 60_000 }, async () => {
+    await withMasterAndClient(['--rendezvous-reject', 'E_UNAVAILABLE'], async ({ master, register }) => {
+      const result = await register(7200)
+      assert.equal(result.statusName, 'E_UNAVAILABLE')
+      await master.waitFor((e) => e.event === 'rendezvous_rejected' && e.status === 'E_UNAVAILABLE')
+    })
   })
 })
