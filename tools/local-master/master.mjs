@@ -51,6 +51,7 @@ Registration and answers
 Test helpers
   --rendezvous-ttl SECS    largest rendezvous ttl granted (default and at most 7200)
   --rendezvous-reject STATUS  refuse every rendezvous REGISTER with STATUS (e.g. E_UNAVAILABLE)
+  --hang-up-after-ms MS    close the connection to a worker MS after its first accepted registration
   --send-garbage           send an undecodable job request before the jobs
   --send-no-spec           send a JobAssignment without spec before the jobs
   --print-json             one JSON object per line for each event
@@ -88,6 +89,7 @@ function parseOptions (argv) {
         'reject-completed': { type: 'boolean', default: false },
         'rendezvous-ttl': { type: 'string', default: '7200' },
         'rendezvous-reject': { type: 'string' },
+        'hang-up-after-ms': { type: 'string' },
         'send-garbage': { type: 'boolean', default: false },
         'send-no-spec': { type: 'boolean', default: false },
         'print-json': { type: 'boolean', default: false },
@@ -127,6 +129,7 @@ function parseOptions (argv) {
     rejectCompleted: values['reject-completed'],
     rendezvousTtl: int('rendezvous-ttl', 1, 7200),
     rendezvousReject: values['rendezvous-reject'],
+    hangUpAfterMs: values['hang-up-after-ms'] == null ? null : int('hang-up-after-ms', 0, 86_400_000),
     sendGarbage: values['send-garbage'],
     sendNoSpec: values['send-no-spec'],
     printJson: values['print-json']
@@ -344,6 +347,19 @@ async function main () {
     }
   }
 
+  // Simulates the loss of the bootstrap connection, once per worker.
+  const hungUp = new Set()
+  const scheduleHangUp = (peerId) => {
+    const peer = peerId.toString()
+    if (opts.hangUpAfterMs == null || hungUp.has(peer)) return
+    hungUp.add(peer)
+    setTimeout(() => {
+      if (stopping) return
+      report('hanging_up', { peer_id: peer })
+      node.hangUp(peerId).catch((err) => report('error', { context: 'hang up', peer_id: peer, error: err.message }))
+    }, opts.hangUpAfterMs)
+  }
+
   const startDispatch = (peerId) => {
     dispatch(peerId).catch((err) => report('error', { context: 'dispatch', peer_id: peerId.toString(), error: err.message }))
   }
@@ -374,7 +390,10 @@ async function main () {
         ? { success: true, user_id: opts.userId }
         : { success: false, error })
     }
-    const after = accepted && !opts.noRegistrationNeeded ? () => startDispatch(peer) : null
+    const after = () => {
+      if (accepted && !opts.noRegistrationNeeded) startDispatch(peer)
+      if (accepted) scheduleHangUp(peer)
+    }
     return { payload, after }
   }
 

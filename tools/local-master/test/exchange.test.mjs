@@ -150,6 +150,15 @@ describe('master with a stand-in worker', () => {
     })
   }
 
+  it('--hang-up-after-ms closes the worker connection after registration', { timeout: 60_000 }, async () => {
+    await withPeers(['--hang-up-after-ms', '100'], ['--token', TOKEN], async ({ master, workerId }) => {
+      await master.waitFor('register_received')
+      const hangUp = await master.waitFor('hanging_up')
+      assert.equal(hangUp.peer_id, workerId)
+      await master.waitFor((e) => e.event === 'peer_disconnected' && e.peer_id === workerId)
+    })
+  })
+
   it('--reject-completed refuses the report', { timeout: 60_000 }, async () => {
     await withPeers(['--job', fixture('hello.py'), '--reject-completed'], ['--token', TOKEN], async ({ worker }) => {
       const ack = await worker.waitFor('completed_ack')
