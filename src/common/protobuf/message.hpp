@@ -280,6 +280,21 @@ bool decode_field(const Field<Msg, Member, K, C>& f, Key k, Reader& r, Msg& m, i
   }
 }
 
+template <std::size_t I, class Variant>
+bool decode_alternative(Key k, Reader& r, Variant& v, int depth, DecodeContext& ctx) {
+  using A = alternative_t<Variant, I + 1>;
+  using K = default_kind_t<A>;
+  if (!check_wire_type(K::wire, k.wire, ctx)) return false;
+  if constexpr (std::is_same_v<K, kind::Message>) {
+    // The member already set merges; another member is replaced.
+    if (v.index() == I + 1) return K::read(r, std::get<I + 1>(v), depth, ctx);
+  }
+  A tmp{};
+  if (!K::read(r, tmp, depth, ctx)) return false;
+  v.template emplace<I + 1>(std::move(tmp));
+  return true;
+}
+
 template <class Msg, class Variant>
 bool decode_field(const OneofField<Msg, Variant>& f, Key k, Reader& r, Msg& m, int depth, DecodeContext& ctx) {
   Variant& v = m.*f.member;
@@ -287,23 +302,8 @@ bool decode_field(const OneofField<Msg, Variant>& f, Key k, Reader& r, Msg& m, i
   while (f.numbers[index] != k.number) ++index;  // field_matches() found it
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((index == I ? (ok = [&] {
-       using A = alternative_t<Variant, I + 1>;
-       using K = default_kind_t<A>;
-       if (!check_wire_type(K::wire, k.wire, ctx)) return false;
-       if constexpr (std::is_same_v<K, kind::Message>) {
-         // The member already set merges; another member is replaced.
-         if (v.index() == I + 1) return K::read(r, std::get<I + 1>(v), depth, ctx);
-       }
-       A tmp{};
-       if (!K::read(r, tmp, depth, ctx)) return false;
-       v.template emplace<I + 1>(std::move(tmp));
-       return true;
-     }(),
-                    true)
-                 : false),
-     ...);
-    return ok;
+    bool matched = ((index == I && (ok = decode_alternative<I>(k, r, v, depth, ctx), true)) || ...);
+    return matched && ok;
   }(std::make_index_sequence<OneofField<Msg, Variant>::kAlternatives>{});
 }
 
