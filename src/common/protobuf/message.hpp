@@ -20,6 +20,8 @@
 #include "common/error.hpp"
 #include "common/protobuf/kinds.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -462,3 +464,12 @@ std::string debug_string(const T& m) {
 }
 
 }  // namespace vellumark::protobuf
+
+// Every declared message formats (fmt, log fields) as its debug rendering.
+template <vellumark::protobuf::Described T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const T& m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vellumark::protobuf::debug_string(m), ctx);
+  }
+};
