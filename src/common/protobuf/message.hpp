@@ -433,10 +433,10 @@ bool merge(std::span<const std::uint8_t> in, T& m, DecodeContext& ctx) {
 // "failed to decode Protobuf message: ...".
 template <Described T>
 Result<T> decode(std::span<const std::uint8_t> in) {
-  T m{};
+  Result<T> out(boost::system::in_place_value);  // decoded in place, no final move
   DecodeContext ctx;
-  if (!merge(in, m, ctx)) return make_error(ctx.text());
-  return m;
+  if (!merge(in, *out, ctx)) return make_error(ctx.text());
+  return out;
 }
 
 // "Name { field: value, ... }"
