@@ -401,6 +401,17 @@ std::vector<std::uint8_t> encode(const T& m) {
   return out;
 }
 
+// Appends the unsigned-varint length and then the encoding (the framing libp2p protocols
+// such as identify and gossipsub use).
+template <Described T>
+void encode_delimited_to(const T& m, std::vector<std::uint8_t>& out) {
+  std::size_t n = encoded_length(m);
+  out.reserve(out.size() + varint_length(n) + n);
+  Writer w(out);
+  w.varint(n);
+  encode_fields(m, w);
+}
+
 // Reads fields until `limit`; a field may end past it (the caller then reports the overrun).
 template <Described T>
 bool merge_message(Reader& r, const std::uint8_t* limit, T& m, int depth, DecodeContext& ctx) {
