@@ -166,29 +166,49 @@ TEST(Frame, EmptyFrameAndExactLimit) {
   });
 }
 
-// A stream that accepts no bytes and reports no error.
-struct ZeroWriter {
+// A stream that accepts at most `limit` bytes per write and reports no error.
+struct LimitedWriter {
   asio::any_io_executor ex;
+  std::size_t limit;
+  Bytes written;
   using executor_type = asio::any_io_executor;
   executor_type get_executor() { return ex; }
   template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers&, Token&& token) {
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler) {
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, 0); });
+        [this, buffers](auto handler) {
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < limit; ++it) {
+            const auto* p = static_cast<const std::uint8_t*>(it->data());
+            std::size_t take = std::min(it->size(), limit - n);
+            written.insert(written.end(), p, p + take);
+            n += take;
+          }
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
         },
         token);
   }
 };
 
-TEST(Frame, WriteThatAcceptsNothingFails) {
-  asio::io_context io;
-  ZeroWriter w{io.get_executor()};
-  boost::system::error_code got;
-  Bytes payload{1, 2};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await write_frame(w, payload); }, asio::detached);
-  io.run();
-  EXPECT_EQ(got, make_error_code(FrameError::WriteZero));
+TEST(Frame, PartialWritesAreRetriedAndZeroWritesFail) {
+  struct Case {
+    std::size_t limit;
+    boost::system::error_code expected;
+  };
+  const Case cases[] = {{0, make_error_code(FrameError::WriteZero)}, {1, {}}, {3, {}}, {5, {}}};
+  Bytes payload{10, 20, 30, 40, 50, 60, 70};
+  Bytes framed{0, 0, 0, 7, 10, 20, 30, 40, 50, 60, 70};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    LimitedWriter w{io.get_executor(), c.limit, {}};
+    boost::system::error_code got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await write_frame(w, payload); }, asio::detached);
+    io.run();
+    EXPECT_EQ(got, c.expected) << c.limit;
+    if (!c.expected) {
+      EXPECT_EQ(w.written, framed) << c.limit;
+    }
+  }
 }
 
 TEST(Frame, OtherStreamErrorsPassThrough) {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ namespace vellumark::frame {
 // Largest payload a reader accepts; a larger announced length fails before any allocation.
 inline constexpr std::size_t kMaxFrameLength = 16 * 1024 * 1024;
 inline constexpr std::size_t kPrefixLength = 4;
+inline constexpr std::size_t kInitialChunk = 64 * 1024;
 
 enum class FrameError {
   TooLarge = 1,       // the peer announced more than the reader's limit
@@ -67,12 +69,20 @@ boost::asio::awaitable<ReadResult> read_frame(AsyncReadStream& stream, std::size
     out.ec = make_error_code(FrameError::TooLarge);
     co_return out;
   }
-  if (length == 0) co_return out;
-  std::vector<std::uint8_t> payload(length);
-  auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-  if (ec2) {
-    out.ec = ec2;
-    co_return out;
+  // The buffer grows with the data that actually arrives (doubling from 64 KiB), so a peer
+  // that announces a large frame and sends little makes us hold little.
+  std::vector<std::uint8_t> payload;
+  std::size_t have = 0;
+  while (have < length) {
+    std::size_t want = std::min<std::size_t>(length, std::max<std::size_t>(have * 2, kInitialChunk));
+    payload.resize(want);
+    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(payload.data() + have, want - have),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec2) {
+      out.ec = ec2;
+      co_return out;
+    }
+    have = want;
   }
   out.payload = std::move(payload);
   co_return out;
