@@ -69,6 +69,8 @@ std::string describe(std::exception_ptr ep) {
   }
 }
 
+asio::awaitable<Result<std::string>> build_context_task(fs::path dir) { co_return build_context(dir); }
+
 // Step by step, strictly in order; every Docker object it creates is removed before it returns
 // (except on a failed build, which leaves nothing of ours behind to remove).
 asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions& options) {
@@ -83,10 +85,11 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   VK_INFO(kTarget, "building Docker image", kv("job_id", job_id), kv("tag", tag));
 
   // Reading files blocks: the archive is made on the blocking pool.
-  auto [ep, context] = co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [dir = req.job_dir]() -> asio::awaitable<Result<std::string>> { co_return build_context(dir); },
-      asio::as_tuple(asio::use_awaitable));
+  // (Arguments of co_await expressions are kept in named variables: GCC 12 mishandles temporaries there.)
+  auto context_task = build_context_task(req.job_dir);
+  auto spawned = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(context_task),
+                                         asio::as_tuple(asio::use_awaitable));
+  auto& [ep, context] = spawned;
   if (ep) co_return failure("tar task error: " + describe(ep));
   if (!context) co_return failure("tar error: " + context.error().chain());
 
@@ -96,14 +99,15 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   DockerClient& docker = *client;
 
   std::optional<std::string> build_error;
-  auto built = co_await docker.build_image(std::move(*context), tag, [&](const BuildRecord& rec) {
+  DockerClient::BuildRecordHandler on_record = [&](const BuildRecord& rec) {
     if (rec.stream) VK_DEBUG(kTarget, "docker build", kv("job_id", job_id), kv("output", trim_end(*rec.stream)));
     if (rec.error) {
       build_error = *rec.error;
       return false;
     }
     return true;
-  });
+  };
+  auto built = co_await docker.build_image(std::move(*context), tag, std::move(on_record));
   if (build_error) {
     VK_ERROR(kTarget, "docker build failed", kv("job_id", job_id), kv("docker_err", *build_error));
     co_return failure("docker build error: " + *build_error);
@@ -115,7 +119,9 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   std::error_code ignored;
   fs::create_directories(output_dir, ignored);
 
-  auto id = co_await docker.create_container(container_name(job_id), container_config(tag, req.memory_mb, output_dir));
+  const std::string name = container_name(job_id);
+  const auto config = container_config(tag, req.memory_mb, output_dir);
+  auto id = co_await docker.create_container(name, config);
   if (!id) {
     (void)co_await docker.remove_image(tag);
     co_return failure("create container: " + id.error().chain());
@@ -146,12 +152,12 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   }
 
   // Whatever happened above, the lines the container printed are still worth having.
-  const OutputSender& out = req.output;
-  (void)co_await docker.container_logs(*id, [&out](std::string item) -> asio::awaitable<void> {
+  DockerClient::LogItemHandler forward = [&out = req.output](std::string item) -> asio::awaitable<void> {
     std::string text = utf8::lossy(item);
-    std::string_view line = trim(text);
-    if (!line.empty()) (void)co_await out.send(std::string(line));
-  });
+    std::string line(trim(text));
+    if (!line.empty()) (void)co_await out.send(std::move(line));
+  };
+  (void)co_await docker.container_logs(*id, std::move(forward));
 
   (void)co_await docker.remove_container(*id);
   (void)co_await docker.remove_image(tag);
@@ -170,7 +176,8 @@ asio::awaitable<RunResult> run_in_container(RunRequest req, RunnerOptions option
 }  // namespace docker
 
 asio::awaitable<RunResult> run_in_container(RunRequest req) {
-  co_return co_await docker::run_in_container(std::move(req), docker::RunnerOptions{});
+  docker::RunnerOptions options;
+  co_return co_await docker::run_in_container(std::move(req), std::move(options));
 }
 
 }  // namespace vellumark::worker

@@ -191,7 +191,8 @@ static asio::awaitable<Result<std::string>> simple_call(const asio::any_io_execu
 }
 
 asio::awaitable<Result<void>> DockerClient::ping() {
-  auto r = co_await simple_call(ex_, socket_path_, options_, empty_request(http::verb::get, "/_ping"));
+  Request req = empty_request(http::verb::get, "/_ping");
+  auto r = co_await simple_call(ex_, socket_path_, options_, std::move(req));
   if (!r) co_return r.error().context("ping");
   co_return Result<void>{};
 }
@@ -224,14 +225,16 @@ asio::awaitable<Result<void>> DockerClient::build_image(std::string context, std
 }
 
 asio::awaitable<Result<std::string>> DockerClient::create_container(std::string_view name, const json::object& config) {
+  Request req = json_request(http::verb::post, "/containers/create?name=" + percent_encode(name), config);
   auto body = co_await simple_call(ex_, socket_path_, options_,
-                                   json_request(http::verb::post, "/containers/create?name=" + percent_encode(name), config));
+                                   std::move(req));
   if (!body) co_return body.error();
   co_return parse_create_answer(*body);
 }
 
 asio::awaitable<Result<void>> DockerClient::start_container(std::string_view id) {
-  auto r = co_await simple_call(ex_, socket_path_, options_, empty_request(http::verb::post, container_path(id, "/start")));
+  Request req = empty_request(http::verb::post, container_path(id, "/start"));
+  auto r = co_await simple_call(ex_, socket_path_, options_, std::move(req));
   if (!r) co_return r.error();
   co_return Result<void>{};
 }
@@ -242,8 +245,8 @@ asio::awaitable<Result<WaitOutcome>> DockerClient::wait_container(std::string_vi
   Exchange x(ex_);
   Expiry header_expiry = after(options_.answer_timeout);
   if (deadline && *deadline < *header_expiry) header_expiry = deadline;
-  auto r = co_await x.begin(socket_path_, empty_request(http::verb::post, container_path(id, "/wait?condition=not-running")),
-                            header_expiry);
+  Request req = empty_request(http::verb::post, container_path(id, "/wait?condition=not-running"));
+  auto r = co_await x.begin(socket_path_, std::move(req), header_expiry);
   auto deadline_passed = [&] { return deadline && Clock::now() >= *deadline; };
   if (!r) {
     if (deadline_passed()) co_return WaitOutcome{WaitOutcome::Kind::DeadlinePassed, 0};
@@ -271,7 +274,8 @@ asio::awaitable<Result<WaitOutcome>> DockerClient::wait_container(std::string_vi
 }
 
 asio::awaitable<Result<void>> DockerClient::kill_container(std::string_view id) {
-  auto r = co_await simple_call(ex_, socket_path_, options_, empty_request(http::verb::post, container_path(id, "/kill")));
+  Request req = empty_request(http::verb::post, container_path(id, "/kill"));
+  auto r = co_await simple_call(ex_, socket_path_, options_, std::move(req));
   if (!r) co_return r.error();
   co_return Result<void>{};
 }
@@ -279,10 +283,8 @@ asio::awaitable<Result<void>> DockerClient::kill_container(std::string_view id) 
 asio::awaitable<Result<void>> DockerClient::container_logs(std::string_view id, LogItemHandler on_item) {
   Exchange x(ex_);
   auto target = container_path(id, "/logs?follow=false&stdout=true&stderr=true&since=0&timestamps=false&tail=500");
-  if (auto r = co_await x.begin(socket_path_, empty_request(http::verb::get, std::move(target)), after(options_.answer_timeout));
-      !r) {
-    co_return r.error();
-  }
+  Request req = empty_request(http::verb::get, std::move(target));
+  if (auto r = co_await x.begin(socket_path_, std::move(req), after(options_.answer_timeout)); !r) co_return r.error();
   if (!x.ok()) co_return co_await x.status_error(options_.answer_timeout);
 
   LogFrameDemuxer demux;
@@ -295,7 +297,10 @@ asio::awaitable<Result<void>> DockerClient::container_logs(std::string_view id, 
     if (total > kMaxLogBytes) co_return make_error(fmt::format("log longer than {} bytes", kMaxLogBytes));
     items.clear();
     auto fed = demux.feed(*piece, items);
-    for (auto& item : items) co_await on_item(std::move(item));
+    for (auto& item : items) {
+      auto forwarded = on_item(std::move(item));
+      co_await std::move(forwarded);
+    }
     if (!fed) co_return fed.error();
   }
   if (demux.mid_frame()) co_return make_error("log stream ended inside a frame");
@@ -303,15 +308,17 @@ asio::awaitable<Result<void>> DockerClient::container_logs(std::string_view id, 
 }
 
 asio::awaitable<Result<void>> DockerClient::remove_container(std::string_view id) {
+  Request req = empty_request(http::verb::delete_, container_path(id, "?v=false&force=true&link=false"));
   auto r = co_await simple_call(ex_, socket_path_, options_,
-                                empty_request(http::verb::delete_, container_path(id, "?v=false&force=true&link=false")));
+                                std::move(req));
   if (!r) co_return r.error();
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> DockerClient::remove_image(std::string_view name) {
+  Request req = empty_request(http::verb::delete_, "/images/" + percent_encode(name, ":/"));
   auto r = co_await simple_call(ex_, socket_path_, options_,
-                                empty_request(http::verb::delete_, "/images/" + percent_encode(name, ":/")));
+                                std::move(req));
   if (!r) co_return r.error();
   co_return Result<void>{};
 }

@@ -6,13 +6,18 @@ namespace vellumark::worker {
 
 namespace docker {
 boost::asio::awaitable<bool> probe_docker(std::string endpoint, ClientOptions options) {
-  auto client = DockerClient::create(co_await boost::asio::this_coro::executor, endpoint, options);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto client = DockerClient::create(ex, endpoint, options);
   if (!client) co_return false;
   auto pong = co_await client->ping();
   co_return static_cast<bool>(pong);
 }
 }  // namespace docker
 
-boost::asio::awaitable<bool> probe_docker() { co_return co_await docker::probe_docker(docker::docker_endpoint(), {}); }
+boost::asio::awaitable<bool> probe_docker() {
+  std::string endpoint = docker::docker_endpoint();
+  docker::ClientOptions options;
+  co_return co_await docker::probe_docker(std::move(endpoint), options);
+}
 
 }  // namespace vellumark::worker
