@@ -65,7 +65,9 @@ boost::json::value engine_get(const std::string& target) {
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res);
-  return boost::json::parse(res.body());
+  auto v = boost::json::parse(res.body());
+  if (!v.is_array()) throw std::runtime_error(fmt::format("GET {}: {} {}", target, res.result_int(), res.body()));
+  return v;
 }
 
 std::string read_text(const std::filesystem::path& p) {
