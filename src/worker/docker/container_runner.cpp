@@ -109,7 +109,8 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   };
   auto built = co_await docker.build_image(std::move(*context), tag, std::move(on_record));
   if (build_error) {
-    VK_ERROR(kTarget, "docker build failed", kv("job_id", job_id), kv("docker_err", *build_error));
+    // The daemon's message ends with a line break; a log event stays on one line.
+    VK_ERROR(kTarget, "docker build failed", kv("job_id", job_id), kv("docker_err", trim_end(*build_error)));
     co_return failure("docker build error: " + *build_error);
   }
   if (!built) co_return failure("build stream error: " + built.error().chain());
