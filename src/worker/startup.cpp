@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "worker/config.hpp"
+#include "worker/docker/probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -41,6 +42,15 @@ asio::awaitable<Result<void>> run_worker() {
 
   // 3.
   VK_INFO(kTarget, "worker node starting");
+
+  // 6. Docker probe.
+  const bool docker_available = co_await probe_docker();
+  if (docker_available) {
+    VK_INFO(kTarget, "Docker daemon reachable — jobs will run in isolated containers");
+  } else {
+    VK_WARN(kTarget, "Docker daemon not reachable — falling back to direct python3 execution (no isolation)");
+  }
+  (void)docker_available;  // handed to the executor once it is spawned here
 
   // Until the network task exists, the main task itself waits for the shutdown signal.
   co_return co_await wait_for_shutdown_signal();

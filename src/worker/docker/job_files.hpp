@@ -1,0 +1,32 @@
+// What a container job is made of: the Dockerfile, the build context archive, the names
+// derived from the job id and the container configuration.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vellumark::worker::docker {
+
+// The first 8 bytes of the job id (the whole id when shorter).
+std::string_view id8(std::string_view job_id);
+std::string image_tag(std::string_view job_id);       // "vellumark-job-" + id8 + ":latest"
+std::string container_name(std::string_view job_id);  // "vk-" + id8
+
+std::string dockerfile_text(bool has_requirements);
+
+// A GNU-format tar of the regular files directly inside `dir` (mode 0644, mtime 0, owner 0),
+// in directory-listing order, ending with two zero blocks. Blocking: file I/O.
+Result<std::string> build_context(const std::filesystem::path& dir);
+
+// The create request's body. Memory and MemorySwap are `memory_mb` MiB (saturating at the
+// largest value the daemon accepts); the output directory is bound read-write at /workspace/output.
+boost::json::object container_config(std::string_view image_tag, std::uint64_t memory_mb,
+                                     const std::filesystem::path& output_dir);
+
+}  // namespace vellumark::worker::docker
