@@ -59,7 +59,7 @@ TEST(FakeDaemonJob, SendsExactlyTheExpectedRequestsAndForwardsTrimmedLogLines) {
     EXPECT_TRUE(r.target.starts_with("/v1.45/")) << r.target;
     EXPECT_FALSE(r.host.empty());
   }
-  EXPECT_EQ(seen[0].query, "dockerfile=Dockerfile&t=vellumark-job-abcdef12%3Alatest&rm=true");
+  EXPECT_EQ(seen[0].query, "dockerfile=Dockerfile&t=vellumark-job-abcdef12%3Alatest&rm=true&forcerm=true");
   EXPECT_EQ(seen[0].content_type, "application/x-tar");
   auto expected_context = build_context(dir.path());
   ASSERT_TRUE(expected_context);

@@ -199,7 +199,10 @@ asio::awaitable<Result<void>> DockerClient::ping() {
 
 asio::awaitable<Result<void>> DockerClient::build_image(std::string context, std::string_view tag,
                                                         BuildRecordHandler on_record) {
-  Request req = make_request(http::verb::post, "/build?dockerfile=Dockerfile&t=" + percent_encode(tag) + "&rm=true");
+  // forcerm: a failed build must not leave its intermediate containers (and the layers they
+  // pin) behind on a worker that runs for months.
+  Request req = make_request(http::verb::post,
+                             "/build?dockerfile=Dockerfile&t=" + percent_encode(tag) + "&rm=true&forcerm=true");
   req.set(http::field::content_type, "application/x-tar");
   req.body() = std::move(context);
   req.prepare_payload();
