@@ -106,6 +106,11 @@ Result<std::vector<std::string>> blocking_txt_lookup(const DnsOptions& options, 
   return std::move(q.records);
 }
 
+// Parameters by value: the task outlives the caller's frame while it runs on the pool.
+asio::awaitable<Result<std::vector<std::string>>> txt_lookup_task(DnsOptions options, std::string name) {
+  co_return blocking_txt_lookup(options, name);
+}
+
 }  // namespace
 
 DnsResolver::DnsResolver(asio::any_io_executor ex, DnsOptions options) : ex_(std::move(ex)), options_(std::move(options)) {}
@@ -139,12 +144,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsResolver::resolve_hos
 }
 
 asio::awaitable<Result<std::vector<std::string>>> DnsResolver::lookup_txt(std::string name) {
-  co_return co_await asio::co_spawn(
-      pool_,
-      [options = options_, name]() -> asio::awaitable<Result<std::vector<std::string>>> {
-        co_return blocking_txt_lookup(options, name);
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(pool_, txt_lookup_task(options_, std::move(name)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::vector<Multiaddr>>> DnsResolver::resolve_dnsaddr(const Multiaddr& addr) {
