@@ -2,7 +2,13 @@
 #include "run_coroutine.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using vellumark::testing::run;
+using namespace asio::experimental::awaitable_operators;
 using multiaddr::Code;
 
 Multiaddr ma(std::string_view s) {
@@ -76,11 +83,44 @@ asio::awaitable<std::string> read_exactly(ByteStream& s, std::size_t n) {
   co_return out;
 }
 
-// Dials `dial_addr` (with the listener's port filled in by the caller) and exchanges messages.
-asio::awaitable<Result<void>> exchange(Transport& dialer, Listener& listener, Multiaddr dial_addr) {
+// Accepts in the background (a WebSocket dial needs the server's handshake while it runs).
+struct Inbox {
+  explicit Inbox(asio::any_io_executor ex) : signal(ex) {}
+  std::deque<Result<Connection>> items;
+  asio::steady_timer signal;
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Inbox> inbox, Listener* listener) {
+  for (;;) {
+    auto c = co_await listener->accept();
+    const bool stop = !c;
+    inbox->items.push_back(std::move(c));
+    inbox->signal.cancel();
+    if (stop) co_return;
+  }
+}
+
+std::shared_ptr<Inbox> start_accepting(asio::io_context& io, Listener& listener) {
+  auto inbox = std::make_shared<Inbox>(io.get_executor());
+  asio::co_spawn(io, accept_loop(inbox, &listener), asio::detached);
+  return inbox;
+}
+
+asio::awaitable<Result<Connection>> next_accepted(std::shared_ptr<Inbox> inbox) {
+  while (inbox->items.empty()) {
+    inbox->signal.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await inbox->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto c = std::move(inbox->items.front());
+  inbox->items.pop_front();
+  co_return c;
+}
+
+// Dials, takes the accepted side and exchanges messages both ways.
+asio::awaitable<Result<void>> exchange(Transport& dialer, std::shared_ptr<Inbox> inbox, Multiaddr dial_addr) {
   auto dialed = co_await dialer.dial(dial_addr);
   if (!dialed) co_return dialed.error();
-  auto accepted = co_await listener.accept();
+  auto accepted = co_await next_accepted(inbox);
   if (!accepted) co_return accepted.error();
   std::string a = "first message", b = "second";
   co_await dialed->stream->write(asio::buffer(a));
@@ -90,10 +130,9 @@ asio::awaitable<Result<void>> exchange(Transport& dialer, Listener& listener, Mu
   co_await accepted->stream->write(asio::buffer(reply));
   EXPECT_EQ(co_await read_exactly(*dialed->stream, reply.size()), reply);
   // A close frame reads as the end of the stream on the other side.
-  auto closing = co_await accepted->stream->close_write();
-  (void)closing;
   char c;
-  auto end = co_await dialed->stream->read_some(asio::buffer(&c, 1));
+  auto [end, closing] = co_await (dialed->stream->read_some(asio::buffer(&c, 1)) && accepted->stream->close_write());
+  (void)closing;
   EXPECT_EQ(end.ec, asio::error::eof) << end.ec.message();
   EXPECT_EQ(accepted->remote_addr.components().back().code(), Code::Ws);
   co_return Result<void>{};
@@ -139,10 +178,11 @@ TEST(WebSocketTransport, CarriesBinaryMessagesOverLoopback) {
   const Multiaddr bound = (*listener)->local_addr();
   EXPECT_EQ(bound.components().back().code(), Code::Ws);
   EXPECT_NE(bound.components()[1].port_value(), 0);
-  auto r = run(io, exchange(ws, **listener, bound));
+  auto inbox = start_accepting(io, **listener);
+  auto r = run(io, exchange(ws, inbox, bound));
   EXPECT_TRUE(r) << r.error().chain();
   // The same listener by name, which the transport resolves itself.
-  r = run(io, exchange(ws, **listener, with_port("/dns4/localhost/tcp/{}/ws", bound)));
+  r = run(io, exchange(ws, inbox, with_port("/dns4/localhost/tcp/{}/ws", bound)));
   EXPECT_TRUE(r) << r.error().chain();
 }
 
@@ -159,10 +199,11 @@ TEST(WebSocketTransport, SecureWebSocketChecksTheCertificate) {
   WebSocketOptions client_opts;
   client_opts.tls_client = cert.trusting_client();
   WebSocketTransport client(io.get_executor(), *DnsResolver::create(io.get_executor()), client_opts);
+  auto inbox = start_accepting(io, **listener);
   for (const char* pattern : {"/dns4/localhost/tcp/{}/wss", "/ip4/127.0.0.1/tcp/{}/tls/sni/localhost/ws",
                               "/ip4/127.0.0.1/tcp/{}/wss"}) {
     SCOPED_TRACE(pattern);
-    auto r = run(io, exchange(client, **listener, with_port(pattern, bound)));
+    auto r = run(io, exchange(client, inbox, with_port(pattern, bound)));
     EXPECT_TRUE(r) << r.error().chain();
   }
 
