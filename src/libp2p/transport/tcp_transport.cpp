@@ -6,7 +6,6 @@
 #include "libp2p/transport/tcp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,18 +13,33 @@
 namespace vellumark::libp2p::transport {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<Result<tcp::socket>> connect_tcp(asio::any_io_executor ex, tcp::endpoint ep,
                                                  std::chrono::steady_clock::duration timeout) {
-  tcp::socket socket(ex);
-  asio::steady_timer timer(ex, timeout);
-  auto outcome = co_await (socket.async_connect(ep, use_tuple) || timer.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return make_error("connection timed out");
-  auto [ec] = std::get<0>(outcome);
+  // The timer cancels the connect when it fires first. Both share the socket, so a late timer
+  // handler never touches a socket that is gone; the flags tell the two outcomes apart.
+  struct Attempt {
+    explicit Attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    bool finished = false;
+    bool timed_out = false;
+  };
+  auto attempt = std::make_shared<Attempt>(ex);
+  attempt->timer.expires_after(timeout);
+  attempt->timer.async_wait([attempt](boost::system::error_code ec) {
+    if (ec || attempt->finished) return;
+    attempt->timed_out = true;
+    boost::system::error_code ignored;
+    attempt->socket.cancel(ignored);
+  });
+  auto [ec] = co_await attempt->socket.async_connect(ep, use_tuple);
+  attempt->finished = true;
+  attempt->timer.cancel();
+  if (attempt->timed_out) co_return make_error("connection timed out");
   if (ec) co_return error_from(ec);
-  co_return std::move(socket);
+  co_return std::move(attempt->socket);
 }
 
 Result<tcp::acceptor> open_acceptor(asio::any_io_executor ex, const tcp::endpoint& ep, const TcpOptions& options) {

@@ -71,11 +71,15 @@ class WebSocketStream final : public ByteStream {
   Ws ws_;
 };
 
+// Beast's own timeouts take over from the TCP stream's timer once TCP and TLS are up: the
+// opening and closing handshakes are bounded, an established connection is not.
 template <class Ws>
-void configure(Ws& ws, beast::role_type role, std::size_t max_message_size) {
+void configure(Ws& ws, beast::role_type role, const WebSocketOptions& options) {
+  beast::get_lowest_layer(ws).expires_never();
   ws.binary(true);
-  ws.read_message_max(max_message_size);
+  ws.read_message_max(options.max_message_size);
   auto timeouts = websocket::stream_base::timeout::suggested(role);
+  timeouts.handshake_timeout = options.handshake_timeout;
   ws.set_option(timeouts);
 }
 
@@ -124,15 +128,13 @@ class WebSocketListener final : public Listener {
       SecureWs ws(std::move(tcp_stream), *tls_);
       auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (tls_ec) co_return error_from(tls_ec).context("TLS handshake");
-      beast::get_lowest_layer(ws).expires_never();
-      configure(ws, beast::role_type::server, options_.max_message_size);
+      configure(ws, beast::role_type::server, options_);
       auto [ec] = co_await ws.async_accept(use_tuple);
       if (ec) co_return error_from(ec).context("WebSocket handshake");
       co_return ByteStreamPtr(std::make_unique<WebSocketStream<SecureWs>>(std::move(ws)));
     }
     PlainWs ws(std::move(tcp_stream));
-    beast::get_lowest_layer(ws).expires_never();
-    configure(ws, beast::role_type::server, options_.max_message_size);
+    configure(ws, beast::role_type::server, options_);
     auto [ec] = co_await ws.async_accept(use_tuple);
     if (ec) co_return error_from(ec).context("WebSocket handshake");
     co_return ByteStreamPtr(std::make_unique<WebSocketStream<PlainWs>>(std::move(ws)));
@@ -227,17 +229,15 @@ asio::awaitable<Result<Connection>> WebSocketTransport::dial(Multiaddr addr) {
     ssl.set_verify_callback(asio::ssl::host_name_verification(server_name));
     auto [tls_ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tls_ec) co_return fail(error_from(tls_ec).context("TLS handshake"));
-    configure(ws, beast::role_type::client, options_.max_message_size);
+    configure(ws, beast::role_type::client, options_);
     auto [ec] = co_await ws.async_handshake(host_header, "/", use_tuple);
     if (ec) co_return fail(error_from(ec).context("WebSocket handshake"));
-    beast::get_lowest_layer(ws).expires_never();
     stream = std::make_unique<WebSocketStream<SecureWs>>(std::move(ws));
   } else {
     PlainWs ws(std::move(tcp_stream));
-    configure(ws, beast::role_type::client, options_.max_message_size);
+    configure(ws, beast::role_type::client, options_);
     auto [ec] = co_await ws.async_handshake(host_header, "/", use_tuple);
     if (ec) co_return fail(error_from(ec).context("WebSocket handshake"));
-    beast::get_lowest_layer(ws).expires_never();
     stream = std::make_unique<WebSocketStream<PlainWs>>(std::move(ws));
   }
   VK_DEBUG("libp2p::websocket", "connected", kv("addr", addr));
