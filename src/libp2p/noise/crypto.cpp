@@ -1,5 +1,6 @@
 #include "libp2p/noise/crypto.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -74,21 +75,63 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
 }
 }  // namespace
 
+namespace {
+// The cipher is fetched once and each thread keeps one context per direction, so a message
+// costs a re-key, not a provider lookup and an allocation.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!cipher) std::abort();
+  return cipher;
+}
+
+EVP_CIPHER_CTX* aead_context(bool encrypt) {
+  struct Holder {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ready = false;
+    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
+  };
+  thread_local Holder holders[2];
+  Holder& h = holders[encrypt ? 1 : 0];
+  if (!h.ctx) std::abort();
+  if (!h.ready) {
+    if (EVP_CipherInit_ex(h.ctx, chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) std::abort();
+    h.ready = true;
+  }
+  return h.ctx;
+}
+
+int to_int(std::size_t n) { return static_cast<int>(n); }  // callers keep n <= 65535
+}  // namespace
+
 void aead_encrypt(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                   std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   auto npub = noise_nonce(nonce);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, npub.data(), key.data());
+  EVP_CIPHER_CTX* ctx = aead_context(true);
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), npub.data()) == 1 &&
+            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), to_int(ad.size())) == 1) &&
+            (plaintext.empty() || EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), to_int(plaintext.size())) == 1) &&
+            EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, to_int(kTagLen), out + plaintext.size()) == 1;
+  if (!ok) std::abort();  // cannot fail with valid sizes; sending plaintext instead is not an option
 }
 
 bool aead_decrypt(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                   std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
   if (ciphertext.size() < kTagLen) return false;
   auto npub = noise_nonce(nonce);
-  unsigned long long mlen = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(), ciphertext.size(),
-                                                   ad.data(), ad.size(), npub.data(), key.data()) == 0;
+  const std::size_t body = ciphertext.size() - kTagLen;
+  std::array<std::uint8_t, kTagLen> tag;
+  std::memcpy(tag.data(), ciphertext.data() + body, kTagLen);
+  EVP_CIPHER_CTX* ctx = aead_context(false);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), npub.data()) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), to_int(ad.size())) == 1) &&
+            (body == 0 || EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), to_int(body)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, to_int(kTagLen), tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + body, &len) == 1;
+  if (!ok) sodium_memzero(out, body);  // no unauthenticated plaintext left behind
+  return ok;
 }
 
 }  // namespace vellumark::libp2p::noise

@@ -1,4 +1,5 @@
-// The primitives of Noise_25519_ChaChaPoly_SHA256, over libsodium.
+// The primitives of Noise_25519_ChaChaPoly_SHA256: X25519, SHA-256 and HMAC from libsodium;
+// ChaCha20-Poly1305 from OpenSSL, whose vectorised code is an order of magnitude faster here.
 #pragma once
 
 #include "common/error.hpp"

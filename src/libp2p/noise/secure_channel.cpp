@@ -20,14 +20,20 @@ error_code bad_message() { return boost::system::errc::make_error_code(boost::sy
 }  // namespace
 
 asio::awaitable<error_code> FrameReader::read_frame(ByteStream& inner, Bytes& out) {
+  std::span<std::uint8_t> frame;
+  auto ec = co_await read_frame(inner, frame);
+  if (!ec) out.assign(frame.begin(), frame.end());
+  co_return ec;
+}
+
+asio::awaitable<error_code> FrameReader::read_frame(ByteStream& inner, std::span<std::uint8_t>& out) {
   if (buf_.size() < 2 * kReadChunk) buf_.resize(2 * kReadChunk);
   for (;;) {
     const std::size_t have = end_ - start_;
     if (have >= 2) {
       const std::size_t len = (std::size_t{buf_[start_]} << 8) | buf_[start_ + 1];
       if (have >= 2 + len) {
-        out.assign(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 2),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 2 + len));
+        out = std::span<std::uint8_t>(buf_.data() + start_ + 2, len);
         start_ += 2 + len;
         if (start_ == end_) start_ = end_ = 0;
         co_return error_code{};
@@ -83,13 +89,18 @@ SecureChannel::SecureChannel(ByteStreamPtr inner, HandshakeOutcome outcome, Byte
 
 asio::awaitable<IoResult> SecureChannel::read_some(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
+  auto* dest = static_cast<std::uint8_t*>(buf.data());
   while (frame_pos_ == frame_.size()) {
     if (read_failed_) co_return IoResult{bad_message()};
     frame_pos_ = 0;
     frame_.clear();
-    auto ec = co_await reader_.read_frame(*inner_, frame_);
+    std::span<std::uint8_t> message;
+    auto ec = co_await reader_.read_frame(*inner_, message);
     if (ec) co_return IoResult{ec};
-    auto n = ciphers_.receive.decrypt_with_ad({}, frame_, frame_.data());
+    // A caller's buffer that holds the whole plaintext takes it directly, saving a copy.
+    const bool direct = message.size() >= kTagLen && buf.size() >= message.size() - kTagLen;
+    if (!direct) frame_.resize(message.size());
+    auto n = ciphers_.receive.decrypt_with_ad({}, message, direct ? dest : frame_.data());
     if (!n) {
       // A forged or out-of-order message: the channel can never be trusted again.
       read_failed_ = true;
@@ -97,10 +108,14 @@ asio::awaitable<IoResult> SecureChannel::read_some(asio::mutable_buffer buf) {
       inner_->close();
       co_return IoResult{bad_message()};
     }
-    frame_.resize(*n);  // empty messages are legal and simply skipped
+    if (direct) {
+      if (*n > 0) co_return IoResult{{}, *n};
+      continue;  // empty messages are legal and simply skipped
+    }
+    frame_.resize(*n);
   }
   const std::size_t n = std::min(buf.size(), frame_.size() - frame_pos_);
-  std::memcpy(buf.data(), frame_.data() + frame_pos_, n);
+  std::memcpy(dest, frame_.data() + frame_pos_, n);
   frame_pos_ += n;
   co_return IoResult{{}, n};
 }

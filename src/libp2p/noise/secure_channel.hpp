@@ -16,6 +16,8 @@ inline constexpr std::size_t kMaxPlaintextLen = kMaxMessageLen - kTagLen;
 class FrameReader {
  public:
   boost::asio::awaitable<boost::system::error_code> read_frame(ByteStream& inner, Bytes& out);
+  // As above, but `out` points into the reader's buffer and stays valid until the next call.
+  boost::asio::awaitable<boost::system::error_code> read_frame(ByteStream& inner, std::span<std::uint8_t>& out);
   // Bytes already read past the last frame (handed from the handshake to the channel).
   Bytes take_leftover();
   void put_leftover(Bytes bytes);

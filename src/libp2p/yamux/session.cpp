@@ -17,7 +17,8 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kTarget = "libp2p::yamux";
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Room for a whole Noise message, so one read takes one message.
+constexpr std::size_t kReadChunk = 128 * 1024;
 
 asio::awaitable<bool> cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -111,6 +112,7 @@ asio::awaitable<void> Session::reader_loop() {
 
 asio::awaitable<void> Session::writer_loop() {
   auto self = shared_from_this();
+  Bytes bytes;
   while (!stopped_) {
     if (!state_.has_output()) {
       if (state_.failed() || (closing_ && reading_done_)) {
@@ -120,7 +122,7 @@ asio::awaitable<void> Session::writer_loop() {
       co_await writer_wake_.wait();
       continue;
     }
-    auto bytes = state_.take_output();
+    state_.take_output(bytes);
     auto [ec, n] = co_await conn_->write(asio::buffer(bytes));
     output_drained_.notify();
     if (ec) {

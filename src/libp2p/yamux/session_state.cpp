@@ -175,6 +175,11 @@ Bytes SessionState::take_output() {
   return out;
 }
 
+void SessionState::take_output(Bytes& into) {
+  into.clear();
+  into.swap(out_);
+}
+
 std::size_t SessionState::unacked_outbound() const {
   return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& kv) {
     return kv.second.outbound && !kv.second.acked && !kv.second.reset;

@@ -69,6 +69,8 @@ class SessionState {
   bool has_output() const { return !out_.empty(); }
   std::size_t output_size() const { return out_.size(); }
   Bytes take_output();
+  // Swaps the pending output into `into` (cleared first); both buffers keep their capacity.
+  void take_output(Bytes& into);
 
   Result<std::uint32_t> open_stream();
   // Copies buffered data out and credits the peer's window once enough has been consumed.
