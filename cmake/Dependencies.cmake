@@ -1,5 +1,5 @@
 # Every dependency comes from Debian's packages (scripts/setup installs them).
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json system)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json system)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

@@ -1,0 +1,90 @@
+// The real binary: exit statuses, the error report, the log filter variable.
+#include "worker_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace vellumark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkerBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A minimal environment: no WORKER_ variables unless a test adds them.
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "NO_COLOR=1", "HOME=" + dir_};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  std::string dir_;
+};
+
+// The shutdown handlers are installed just after the start line; give the worker a moment.
+void settle() { std::this_thread::sleep_for(300ms); }
+
+TEST_F(WorkerBinary, ConfigurationErrorIsReportedWithStatusOne) {
+  WorkerProcess p(VK_WORKER_BINARY, env({"WORKER__HEARTBEAT_INTERVAL_SECS=45s"}), dir_);
+  auto st = p.wait_exit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(p.stderr_text(),
+            "Error: invalid type: string \"45s\", expected an integer for key `heartbeat_interval_secs` in the environment\n");
+}
+
+class ShutdownSignal : public WorkerBinary, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShutdownSignal, EndsWithStatusZero) {
+  WorkerProcess p(VK_WORKER_BINARY, env(), dir_);
+  ASSERT_TRUE(p.wait_for_stdout("worker node starting", 20s)) << p.stderr_text();
+  settle();
+  p.signal(GetParam());
+  auto st = p.wait_exit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited) << "killed by signal " << st->code;
+  EXPECT_EQ(st->code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal, ::testing::Values(SIGINT, SIGTERM));
+
+TEST_F(WorkerBinary, RunsWithStandardOutputClosed) {
+  WorkerProcess p(VK_WORKER_BINARY, env(), dir_, /*close_stdout=*/true);
+  std::this_thread::sleep_for(500ms);
+  p.signal(SIGTERM);
+  auto st = p.wait_exit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST_F(WorkerBinary, BadFilterRuleWarnsAndStartUpGoesOn) {
+  WorkerProcess p(VK_WORKER_BINARY, env({"VELLUMARK_LOG=info,nonsense=loud"}), dir_);
+  ASSERT_TRUE(p.wait_for_stdout("worker node starting", 20s));
+  settle();
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait_exit(20s));
+  EXPECT_NE(p.stderr_text().find("nonsense=loud"), std::string::npos) << p.stderr_text();
+  EXPECT_NE(p.stdout_text().find(" INFO vellumark_worker: worker node starting\n"), std::string::npos) << p.stdout_text();
+}
+
+TEST_F(WorkerBinary, ColoursStayOnWhenNoColorIsEmpty) {
+  auto e = env();
+  e[1] = "NO_COLOR=";
+  WorkerProcess p(VK_WORKER_BINARY, e, dir_);
+  ASSERT_TRUE(p.wait_for_stdout("worker node starting", 20s));
+  settle();
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait_exit(20s));
+  EXPECT_NE(p.stdout_text().find("\x1b["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellumark::testing
