@@ -155,7 +155,7 @@ TEST(JsInterop, NoiseYamuxPingWithJsLibp2p) {
     sock.set_option(asio::ip::tcp::no_delay(true));
     ByteStreamPtr raw = std::make_unique<test::TcpByteStream>(std::move(sock));
 
-    EXPECT_TRUE(co_await select_protocol(*raw, "/noise"));
+    EXPECT_TRUE(co_await select_protocol(*raw, noise::kProtocolId));
     auto key = *Ed25519KeyPair::generate();
     auto secure = co_await noise::secure_outbound(std::move(raw), key, *expected);
     if (!secure) {
@@ -163,7 +163,7 @@ TEST(JsInterop, NoiseYamuxPingWithJsLibp2p) {
       co_return;
     }
     EXPECT_EQ((*secure)->remote_peer(), *expected);
-    EXPECT_TRUE(co_await select_protocol(**secure, "/yamux/1.0.0"));
+    EXPECT_TRUE(co_await select_protocol(**secure, yamux::kProtocolId));
 
     auto session = yamux::Session::start(std::move(*secure), yamux::Mode::Client);
     asio::co_spawn(ex, refuse_inbound(session), asio::detached);

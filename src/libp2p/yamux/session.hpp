@@ -20,8 +20,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace vellumark::libp2p::yamux {
+
+inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 
 struct SessionOptions {
   Config config;
