@@ -1,0 +1,124 @@
+// Throughput of one yamux stream over Noise over loopback TCP, against plain loopback TCP
+// measured in the same run on the same single thread. Prints both rates and their ratio, by
+// wall-clock time and by process CPU time (the latter is steadier on a busy shared machine).
+#include "libp2p/noise/secure.hpp"
+#include "libp2p/yamux/session.hpp"
+
+#include "yamux/loopback.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace vellumark;
+using namespace vellumark::libp2p;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+asio::awaitable<void> send_bytes(ByteStream& s, std::size_t total) {
+  std::vector<std::uint8_t> buf(kChunk, 0x5A);
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    auto r = co_await s.write(asio::buffer(buf));
+    if (r.ec) throw boost::system::system_error(r.ec);
+  }
+  co_await s.close_write();
+}
+
+asio::awaitable<std::size_t> receive_all(ByteStream& s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+    if (ec == asio::error::eof) co_return total;
+    if (ec) throw boost::system::system_error(ec);
+    total += n;
+  }
+}
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Stopwatch {
+  std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
+  double cpu0 = cpu_now();
+  Cost elapsed() const {
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(), cpu_now() - cpu0};
+  }
+};
+
+asio::awaitable<Cost> raw_tcp(std::size_t total) {
+  auto [a, b] = co_await test::loopback_pair();
+  Stopwatch watch;
+  auto got = co_await (send_bytes(*a, total) && receive_all(*b));
+  if (got != total) throw std::runtime_error("raw: short transfer");
+  co_return watch.elapsed();
+}
+
+asio::awaitable<Cost> yamux_over_noise(std::size_t total) {
+  auto [a, b] = co_await test::loopback_pair();
+  auto key_a = *Ed25519KeyPair::generate();
+  auto key_b = *Ed25519KeyPair::generate();
+  auto [ca, cb] = co_await (noise::secure_outbound(std::move(a), key_a, std::nullopt) &&
+                            noise::secure_inbound(std::move(b), key_b));
+  if (!ca || !cb) throw std::runtime_error("noise upgrade failed");
+  auto client = yamux::Session::start(std::move(*ca), yamux::Mode::Client);
+  auto server = yamux::Session::start(std::move(*cb), yamux::Mode::Server);
+  auto out = co_await client->open_stream();
+  if (!out) throw std::runtime_error("open stream failed");
+  Stopwatch watch;
+  auto sender = [&]() -> asio::awaitable<void> { co_await send_bytes(**out, total); };
+  auto receiver = [&]() -> asio::awaitable<std::size_t> {
+    auto in = co_await server->accept_stream();
+    if (!in) throw std::runtime_error("accept failed");
+    co_return co_await receive_all(**in);
+  };
+  auto got = co_await (sender() && receiver());
+  Cost cost = watch.elapsed();
+  if (got != total) throw std::runtime_error("yamux: short transfer");
+  out->reset();
+  client->close();
+  co_await server->wait_closed();
+  co_return cost;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const std::size_t total = mib * 1024 * 1024;
+  asio::io_context io;
+  Cost raw, muxed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        raw = co_await raw_tcp(total);
+        muxed = co_await yamux_over_noise(total);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  const double m = static_cast<double>(mib);
+  std::printf("transfer: %zu MiB, one thread, both ends in this process\n", mib);
+  std::printf("%-28s %10s %14s\n", "", "MiB/s", "MiB/CPU-s");
+  std::printf("%-28s %10.1f %14.1f\n", "raw TCP loopback", m / raw.wall, m / raw.cpu);
+  std::printf("%-28s %10.1f %14.1f\n", "yamux over Noise over TCP", m / muxed.wall, m / muxed.cpu);
+  std::printf("ratio yamux+noise / raw TCP: %.3f (wall clock), %.3f (CPU time)\n", raw.wall / muxed.wall,
+              raw.cpu / muxed.cpu);
+  return 0;
+}

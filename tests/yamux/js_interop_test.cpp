@@ -1,0 +1,191 @@
+// Interop with js-libp2p (tools/local-master): dial it over TCP, negotiate /noise with
+// multistream-select, run the Noise handshake, negotiate /yamux/1.0.0, and ping it on a yamux
+// stream. Skipped when node or the js packages are not installed.
+#include "libp2p/noise/secure.hpp"
+#include "libp2p/yamux/session.hpp"
+
+#include "loopback.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vellumark::libp2p {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+// The js peer as a child process, stopped (by its pid) when the test ends.
+class JsPeer {
+ public:
+  ~JsPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Starts master.mjs on free loopback ports and waits for its "listening" report.
+  bool start(const std::filesystem::path& script) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execlp("node", "node", script.c_str(), "--port", "0", "--ws-port", "0", "--print-json",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (pid_ < 0) return false;
+    std::string line;
+    while (read_line(line)) {
+      auto v = boost::json::parse(line);
+      if (!v.is_object() || !v.as_object().contains("event")) continue;
+      if (v.at("event") != "listening") continue;
+      tcp_port = static_cast<std::uint16_t>(v.at("tcp_port").to_number<int>());
+      peer_id = std::string(v.at("peer_id").as_string());
+      return true;
+    }
+    return false;
+  }
+
+  std::uint16_t tcp_port = 0;
+  std::string peer_id;
+
+ private:
+  bool read_line(std::string& line) {
+    line.clear();
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;  // hang guard
+      char c;
+      if (::read(out_, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+      line.push_back(c);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+asio::awaitable<Bytes> read_exact(ByteStream& s, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = co_await s.read_some(asio::buffer(out.data() + got, n - got));
+    if (r.ec) throw boost::system::system_error(r.ec);
+    got += r.bytes;
+  }
+  co_return out;
+}
+
+Bytes ms_message(std::string_view protocol) {
+  Bytes out;
+  std::string line = std::string(protocol) + "\n";
+  varint::append(out, line.size());
+  out.insert(out.end(), line.begin(), line.end());
+  return out;
+}
+
+// Reads one multistream message byte by byte up to its end, so nothing past it is consumed.
+asio::awaitable<std::string> read_ms_message(ByteStream& s) {
+  std::uint64_t len = 0;
+  for (int shift = 0;; shift += 7) {
+    auto b = (co_await read_exact(s, 1))[0];
+    len |= std::uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+    if (shift > 14) throw std::runtime_error("multistream length too long");
+  }
+  if (len == 0 || len > 1024) throw std::runtime_error("bad multistream message length");
+  auto body = co_await read_exact(s, len);
+  co_return std::string(body.begin(), body.end());
+}
+
+// The dialer's side of multistream-select for one protocol.
+asio::awaitable<bool> select_protocol(ByteStream& s, std::string_view protocol) {
+  Bytes out = ms_message("/multistream/1.0.0");
+  auto p = ms_message(protocol);
+  out.insert(out.end(), p.begin(), p.end());
+  if ((co_await s.write(asio::buffer(out))).ec) co_return false;
+  if (co_await read_ms_message(s) != "/multistream/1.0.0\n") co_return false;
+  co_return co_await read_ms_message(s) == std::string(protocol) + "\n";
+}
+
+asio::awaitable<void> refuse_inbound(std::shared_ptr<yamux::Session> session) {
+  for (;;) {
+    auto s = co_await session->accept_stream();
+    if (!s) co_return;
+    (*s)->close();
+  }
+}
+
+TEST(JsInterop, NoiseYamuxPingWithJsLibp2p) {
+  const std::filesystem::path root = VK_SOURCE_DIR;
+  const auto script = root / "tools/local-master/master.mjs";
+  if (!std::filesystem::exists(root / "tools/local-master/node_modules/libp2p")) {
+    GTEST_SKIP() << "js-libp2p not installed (scripts/setup installs it)";
+  }
+  JsPeer peer;
+  ASSERT_TRUE(peer.start(script)) << "js peer did not start";
+  auto expected = PeerId::from_string(peer.peer_id);
+  ASSERT_TRUE(expected);
+
+  test::run_test([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), peer.tcp_port}, asio::use_awaitable);
+    sock.set_option(asio::ip::tcp::no_delay(true));
+    ByteStreamPtr raw = std::make_unique<test::TcpByteStream>(std::move(sock));
+
+    EXPECT_TRUE(co_await select_protocol(*raw, noise::kProtocolId));
+    auto key = *Ed25519KeyPair::generate();
+    auto secure = co_await noise::secure_outbound(std::move(raw), key, *expected);
+    if (!secure) {
+      ADD_FAILURE() << secure.error().chain();
+      co_return;
+    }
+    EXPECT_EQ((*secure)->remote_peer(), *expected);
+    EXPECT_TRUE(co_await select_protocol(**secure, yamux::kProtocolId));
+
+    auto session = yamux::Session::start(std::move(*secure), yamux::Mode::Client);
+    asio::co_spawn(ex, refuse_inbound(session), asio::detached);
+    auto stream = co_await session->open_stream();
+    if (!stream) {
+      ADD_FAILURE() << stream.error().chain();
+      co_return;
+    }
+    EXPECT_TRUE(co_await select_protocol(**stream, "/ipfs/ping/1.0.0"));
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+      Bytes payload(32);
+      for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+      EXPECT_FALSE((co_await (*stream)->write(asio::buffer(payload))).ec);
+      EXPECT_EQ(co_await read_exact(**stream, 32), payload) << "round " << round;
+    }
+    co_await (*stream)->close_write();
+    stream->reset();
+    session->close();
+    co_await session->wait_closed();
+  }());
+}
+
+}  // namespace
+}  // namespace vellumark::libp2p
