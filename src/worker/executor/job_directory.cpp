@@ -106,8 +106,14 @@ Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir,
   int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
     int err = errno;
-    if (err == ELOOP) return fail(fmt::format("{} is a symbolic link; refusing to use it", path.string()));
-    if (err == ENOTDIR) return fail(fmt::format("{} exists and is not a directory", path.string()));
+    if (err == ELOOP || err == ENOTDIR) {
+      // Which of the two a link gives depends on the system: look at the entry itself.
+      struct stat lst;
+      if (::fstatat(parent, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+        return fail(fmt::format("{} is a symbolic link; refusing to use it", path.string()));
+      }
+      return fail(fmt::format("{} exists and is not a directory", path.string()));
+    }
     return fail(os_error_text(err));
   }
   struct stat st;
