@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "worker/config.hpp"
+#include "worker/gpu/capabilities.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -41,6 +42,14 @@ asio::awaitable<Result<void>> run_worker() {
 
   // 3.
   VK_INFO(kTarget, "worker node starting");
+
+  // 4. Hardware description.
+  auto capabilities = co_await gpu::detect_capabilities();
+  if (!capabilities) co_return capabilities.error();
+
+  // 5.
+  VK_INFO(kTarget, "capabilities detected", kv("gpus", capabilities->gpus.size()), kv("ram_mb", capabilities->ram_mb),
+          kv("cpu_cores", capabilities->cpu ? capabilities->cpu->cores : 0u));
 
   // Until the network task exists, the main task itself waits for the shutdown signal.
   co_return co_await wait_for_shutdown_signal();
