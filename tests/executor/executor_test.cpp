@@ -66,11 +66,15 @@ TEST_F(ExecutorTest, ClampsLimitsAndPreparesTheDirectory) {
   // Code is copied byte for byte, NUL and invalid UTF-8 included; requirements likewise.
   std::string odd_code("x = 1\0\xff\r\n", 9);
   jobs.push_back(job("reqs-job-1", odd_code, "numpy==1.0\n"));
+  const std::string big_code(1 << 20, '#');  // written on the pool for blocking work
+  jobs.push_back(job("big-code-1", big_code, big_code));
   Recorder rec;
   auto run = run_jobs(std::move(jobs), rec.runner());
   ASSERT_TRUE(run.executor_ended);
-  ASSERT_EQ(rec.seen.size(), 5u);
-  ASSERT_EQ(run.outcomes.size(), 5u);
+  ASSERT_EQ(rec.seen.size(), 6u);
+  ASSERT_EQ(run.outcomes.size(), 6u);
+  EXPECT_EQ(rec.seen[5].code, big_code);
+  EXPECT_EQ(rec.seen[5].requirements, big_code);
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& s = rec.seen[k];
     EXPECT_EQ(s.request.max_dur, cases[k].max_dur_out) << k;
@@ -231,6 +235,19 @@ TEST_F(ExecutorTest, TakesOverItsOwnLeftoverDirectoryPrivately) {
   EXPECT_EQ(rec.seen[1].code, "newer") << "two ids with one prefix use one name, one after the other";
   EXPECT_EQ(rec.seen[0].request.job_dir, rec.seen[1].request.job_dir);
   EXPECT_FALSE(fs::exists(tmp.path() / "vellumark-leftover"));
+}
+
+TEST_F(ExecutorTest, RelativeTempDirGivesAnAbsoluteJobDirectory) {
+  auto old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  ScopedEnv rel("TMPDIR", "relative/tmp");
+  Recorder rec;
+  auto run = run_jobs({job("relative-1", "pass")}, rec.runner());
+  fs::current_path(old_cwd);
+  ASSERT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(rec.seen[0].request.job_dir, tmp.path() / "relative/tmp/vellumark-relative");
+  EXPECT_EQ(rec.seen[0].code, "pass");
+  EXPECT_TRUE(run.outcomes.at(0).success);
 }
 
 TEST_F(ExecutorTest, CodeWriteFailureLeavesTheDirectory) {

@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "vellumark_worker";
+constexpr std::size_t kInlineWriteBytes = 256 * 1024;
 
 std::string describe_failure(std::exception_ptr e) {
   try {
@@ -84,8 +85,14 @@ asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner
     VK_ERROR(kTarget, "failed to create job temp dir", kv("job_id", job_id), kv("err", name.error().message()));
     co_return JobOutcome{job_id, "temp dir error: " + name.error().message(), false};
   }
-  Prepared prepared = co_await on_blocking_pool(
-      [&] { return prepare_directory(*name, spec.code_bytes, spec.requirements_bytes); });
+  // A few small writes cost less than two trips to the pool and back; larger files go there.
+  // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+  Prepared prepared;
+  if (spec.code_bytes.size() + spec.requirements_bytes.size() <= kInlineWriteBytes) {
+    prepared = prepare_directory(*name, spec.code_bytes, spec.requirements_bytes);
+  } else {
+    prepared = co_await on_blocking_pool([&] { return prepare_directory(*name, spec.code_bytes, spec.requirements_bytes); });
+  }
   if (prepared.dir_error) {
     VK_ERROR(kTarget, "failed to create job temp dir", kv("job_id", job_id), kv("err", *prepared.dir_error));
     co_return JobOutcome{job_id, "temp dir error: " + *prepared.dir_error, false};

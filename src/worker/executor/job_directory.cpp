@@ -101,7 +101,11 @@ Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir,
     return fail(fmt::format("{} is writable by other users and has no sticky bit", temp_dir.string()));
   }
 
-  auto path = temp_dir / name;
+  // Absolute, so that the runner's child finds its files from its own working directory
+  // even when TMPDIR is relative.
+  std::error_code ec;
+  auto base = std::filesystem::absolute(temp_dir, ec);
+  auto path = (ec ? temp_dir : base) / name;
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
@@ -139,6 +143,18 @@ JobDirectory::JobDirectory(JobDirectory&& o) noexcept
       dir_fd_(std::exchange(o.dir_fd_, -1)),
       path_(std::move(o.path_)),
       name_(std::move(o.name_)) {}
+
+JobDirectory& JobDirectory::operator=(JobDirectory&& o) noexcept {
+  if (this != &o) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    if (parent_fd_ >= 0) ::close(parent_fd_);
+    parent_fd_ = std::exchange(o.parent_fd_, -1);
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
+    path_ = std::move(o.path_);
+    name_ = std::move(o.name_);
+  }
+  return *this;
+}
 
 JobDirectory::~JobDirectory() {
   if (dir_fd_ >= 0) ::close(dir_fd_);

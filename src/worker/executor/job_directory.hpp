@@ -28,7 +28,7 @@ class JobDirectory {
   static Result<JobDirectory> create(const std::filesystem::path& temp_dir, const std::string& name);
 
   JobDirectory(JobDirectory&& o) noexcept;
-  JobDirectory& operator=(JobDirectory&&) = delete;
+  JobDirectory& operator=(JobDirectory&& o) noexcept;
   JobDirectory(const JobDirectory&) = delete;
   ~JobDirectory();
 
