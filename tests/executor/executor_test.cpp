@@ -250,6 +250,24 @@ TEST_F(ExecutorTest, RelativeTempDirGivesAnAbsoluteJobDirectory) {
   EXPECT_TRUE(run.outcomes.at(0).success);
 }
 
+TEST_F(ExecutorTest, RemovesWhatTheJobLeftWithoutFollowingLinks) {
+  ScratchDir outside;
+  write_file(outside.path() / "keep.txt", "keep");
+  fs::path dir_seen;
+  auto runner = [&](RunRequest req) -> asio::awaitable<RunResult> {
+    dir_seen = req.job_dir;
+    for (int i = 0; i < 150; ++i) write_file(req.job_dir / ("f" + std::to_string(i)), "x");
+    fs::create_directories(req.job_dir / "a/b/c");
+    write_file(req.job_dir / "a/b/c/deep", "x");
+    fs::create_directory_symlink(outside.path(), req.job_dir / "a/link");
+    co_return RunResult{true, ""};
+  };
+  auto run = run_jobs({job("bigtree-1", "pass")}, runner);
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_seen));
+  EXPECT_EQ(read_file(outside.path() / "keep.txt"), "keep");
+}
+
 TEST_F(ExecutorTest, CodeWriteFailureLeavesTheDirectory) {
   fs::create_directories(tmp.path() / "vellumark-codedir1" / "code.py");
   Recorder rec;

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kTarget = "vellumark_worker";
 constexpr std::size_t kInlineWriteBytes = 256 * 1024;
+constexpr std::size_t kInlineRemoveEntries = 64;
 
 std::string describe_failure(std::exception_ptr e) {
   try {
@@ -138,10 +139,13 @@ asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner
 
   JobOutcome outcome{job_id, assemble_output(lines, result.success, result.error), result.success};
   lines.clear();
-  co_await on_blocking_pool([&] {
-    dir.remove();
-    return 0;
-  });
+  // A job directory usually holds a few files: removed here; a big tree goes to the pool.
+  if (!dir.remove(kInlineRemoveEntries)) {
+    co_await on_blocking_pool([&] {
+      dir.remove();
+      return 0;
+    });
+  }
   VK_INFO(kTarget, "job finished, sending result", kv("job_id", job_id), kv("success", outcome.success));
   co_return outcome;
 }

@@ -20,7 +20,10 @@ namespace {
 
 constexpr int kMaxRemoveDepth = 256;
 
-void remove_tree_at(int parent_fd, const char* name, int depth) {
+// Removes parent/name depth-first; false when the entry budget ran out first (what is
+// left can be removed by another call).
+bool remove_tree_at(int parent_fd, const char* name, int depth, std::size_t& budget) {
+  bool complete = true;
   if (depth < kMaxRemoveDepth) {
     int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -28,9 +31,17 @@ void remove_tree_at(int parent_fd, const char* name, int depth) {
         while (dirent* e = ::readdir(d)) {
           std::string_view n(e->d_name);
           if (n == "." || n == "..") continue;
+          if (budget == 0) {
+            complete = false;
+            break;
+          }
+          --budget;
           struct stat st;
           if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            remove_tree_at(fd, e->d_name, depth + 1);
+            if (!remove_tree_at(fd, e->d_name, depth + 1, budget)) {
+              complete = false;
+              break;
+            }
           } else {
             ::unlinkat(fd, e->d_name, 0);
           }
@@ -41,7 +52,8 @@ void remove_tree_at(int parent_fd, const char* name, int depth) {
       }
     }
   }
-  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+  if (complete) ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+  return complete;
 }
 
 // mkdir -p, new components private to this user.
@@ -181,13 +193,13 @@ Result<void> JobDirectory::write_file(const char* file_name, std::span<const std
   return Result<void>{};
 }
 
-void JobDirectory::remove() {
-  if (parent_fd_ < 0) return;
+bool JobDirectory::remove(std::size_t max_entries) {
+  if (parent_fd_ < 0) return true;
   if (dir_fd_ >= 0) {
     ::close(dir_fd_);
     dir_fd_ = -1;
   }
-  remove_tree_at(parent_fd_, name_.c_str(), 0);
+  return remove_tree_at(parent_fd_, name_.c_str(), 0, max_entries);
 }
 
 }  // namespace vellumark::worker

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -38,8 +39,9 @@ class JobDirectory {
   Result<void> write_file(const char* file_name, std::span<const std::uint8_t> bytes);
 
   // Removes the directory and everything in it, without following symbolic links.
-  // Failures are ignored.
-  void remove();
+  // Failures are ignored. Stops after max_entries entries and returns false when more
+  // are left (a later call goes on from there).
+  bool remove(std::size_t max_entries = static_cast<std::size_t>(-1));
 
  private:
   JobDirectory(int parent_fd, int dir_fd, std::filesystem::path path, std::string name)
