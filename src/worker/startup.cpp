@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "worker/config.hpp"
 #include "worker/docker/probe.hpp"
+#include "worker/gpu/capabilities.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -43,6 +44,14 @@ asio::awaitable<Result<void>> run_worker() {
   // 3.
   VK_INFO(kTarget, "worker node starting");
 
+  // 4. Hardware description.
+  auto capabilities = co_await gpu::detect_capabilities();
+  if (!capabilities) co_return capabilities.error();
+
+  // 5.
+  VK_INFO(kTarget, "capabilities detected", kv("gpus", capabilities->gpus.size()), kv("ram_mb", capabilities->ram_mb),
+          kv("cpu_cores", capabilities->cpu ? capabilities->cpu->cores : 0u));
+
   // 6. Docker probe.
   const bool docker_available = co_await probe_docker();
   if (docker_available) {
@@ -50,7 +59,7 @@ asio::awaitable<Result<void>> run_worker() {
   } else {
     VK_WARN(kTarget, "Docker daemon not reachable — falling back to direct python3 execution (no isolation)");
   }
-  (void)docker_available;  // handed to the executor once it is spawned here
+  (void)docker_available;  // handed to the executor once the network task gives it a job queue
 
   // Until the network task exists, the main task itself waits for the shutdown signal.
   co_return co_await wait_for_shutdown_signal();

@@ -1,6 +1,10 @@
 // The per-job output queue: printed lines flow from a runner (and the tasks it starts)
 // to the executor. Senders are copyable handles; when the last one is released the
 // receiver sees the end of the output, after every line that was sent before.
+//
+// A queue may carry a byte budget: once the lines accepted so far reach it, further
+// lines are dropped (and counted) instead of queued, so a job that prints without end
+// cannot grow the worker's memory. Status lines of the runner itself bypass the budget.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,6 +12,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +21,13 @@
 namespace vellumark::worker {
 
 inline constexpr std::size_t kOutputQueueCapacity = 1024;
+inline constexpr std::size_t kUnlimitedOutput = std::numeric_limits<std::size_t>::max();
+
+// What the byte budget turned away.
+struct DroppedOutput {
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;  // line bytes, without terminators
+};
 
 class OutputQueue;
 
@@ -23,7 +36,14 @@ class OutputSender {
   OutputSender() = default;
 
   // Queues one line, waiting while the queue is full. False when the receiver is gone.
+  // A line that does not fit the queue's byte budget is dropped and counted (still true).
   boost::asio::awaitable<bool> send(std::string line) const;
+
+  // Like send, but never dropped by the byte budget: for the runner's own few status lines.
+  boost::asio::awaitable<bool> send_status(std::string line) const;
+
+  // Counts a line the producer discarded itself (for example one too long to hold).
+  void note_dropped(std::size_t bytes) const;
 
   explicit operator bool() const { return static_cast<bool>(state_); }
   // Drops this handle early (the same as destroying it).
@@ -33,12 +53,15 @@ class OutputSender {
   friend class OutputQueue;
   struct State;
   explicit OutputSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  boost::asio::awaitable<bool> push(std::string line) const;
   std::shared_ptr<State> state_;
 };
 
 class OutputQueue {
  public:
-  explicit OutputQueue(const boost::asio::any_io_executor& ex, std::size_t capacity = kOutputQueueCapacity);
+  // max_bytes: budget for the sum of line sizes plus one separator byte per line.
+  explicit OutputQueue(const boost::asio::any_io_executor& ex, std::size_t capacity = kOutputQueueCapacity,
+                       std::size_t max_bytes = kUnlimitedOutput);
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
@@ -50,9 +73,14 @@ class OutputQueue {
   // Next line, or nullopt once every sender has been released and the queue is drained.
   boost::asio::awaitable<std::optional<std::string>> receive();
 
+  // Lines the byte budget (or a producer) dropped so far.
+  DroppedOutput dropped() const;
+  std::size_t max_bytes() const;
+
+  struct Shared;
+
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<Shared> shared_;
   bool ended_ = false;
 };
 

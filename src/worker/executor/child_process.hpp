@@ -1,0 +1,106 @@
+// Child processes driven by Asio: posix_spawn, piped output as stream descriptors and an
+// exit that is awaited without blocking a thread (a pidfd on Linux, SIGCHLD elsewhere).
+#pragma once
+
+#include "common/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark::worker {
+
+// Environment variables that hold the worker's secrets; never passed to a child.
+bool is_secret_variable(std::string_view name);
+
+// The worker's environment ("NAME=VALUE" entries) without its secrets.
+std::vector<std::string> child_environment();
+
+// A wait status in the platform's words: "exit status: 3", "signal: 9 (SIGKILL)",
+// "signal: 11 (SIGSEGV) (core dumped)".
+std::string describe_wait_status(int status);
+
+// The exit code of a normal exit; nullopt when a signal ended the process.
+std::optional<int> exit_code_of(int status);
+
+enum class StdinMode { Null, Inherit };
+
+struct SpawnOptions {
+  std::string program;             // looked up on PATH unless it contains "/"
+  std::vector<std::string> args;   // without the program name
+  std::optional<std::filesystem::path> cwd;
+  StdinMode stdin_mode = StdinMode::Null;
+  bool capture_stdout = true;      // else /dev/null
+  bool capture_stderr = true;      // else /dev/null
+  // The child leads a process group of its own, so kill() and the end of the child
+  // reach everything it started (unless a descendant left the group on purpose).
+  bool own_process_group = true;
+};
+
+// One spawned child. Use from one strand. Destroying a child that was not reaped kills
+// it (with its group) and reaps it, so nothing outlives its owner unsupervised.
+class ChildProcess {
+ public:
+  static Result<std::shared_ptr<ChildProcess>> spawn(const boost::asio::any_io_executor& ex,
+                                                     const SpawnOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The read ends of the captured streams; taken once each (empty when not captured).
+  std::optional<boost::asio::posix::stream_descriptor> take_stdout() { return std::move(stdout_); }
+  std::optional<boost::asio::posix::stream_descriptor> take_stderr() { return std::move(stderr_); }
+
+  // Waits for the child to end and reaps it; returns the raw wait status. With its own
+  // process group, what is left of the group is killed while the leader is a zombie
+  // (its id cannot have been reused yet), so leftovers do not hold the pipes open.
+  boost::asio::awaitable<Result<int>> wait();
+
+  // SIGKILL to the child (its whole group when it has one); nothing once reaped.
+  void kill();
+
+  bool reaped() const { return reaped_; }
+
+ private:
+  ChildProcess(const boost::asio::any_io_executor& ex, pid_t pid, bool group);
+  boost::asio::awaitable<Result<void>> wait_for_exit_event();
+  Result<int> reap();
+
+  boost::asio::any_io_executor ex_;
+  pid_t pid_;
+  bool group_;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd_;
+  std::optional<boost::asio::posix::stream_descriptor> stdout_;
+  std::optional<boost::asio::posix::stream_descriptor> stderr_;
+};
+
+// The result of a program run to completion with its output captured.
+struct CapturedRun {
+  int status = 0;           // raw wait status
+  std::string out;          // standard output (at most max_bytes; the rest is read and dropped)
+  std::string err;          // standard error (likewise)
+  bool timed_out = false;   // killed at the time limit
+};
+
+// Runs a program to its end, capturing both streams. An error only when it cannot be
+// started (or waited for). With a time limit the process group is killed when it runs out.
+boost::asio::awaitable<Result<CapturedRun>> run_capture(SpawnOptions options,
+                                                        std::optional<std::chrono::seconds> time_limit = std::nullopt,
+                                                        std::size_t max_bytes = 4 * 1024 * 1024);
+
+}  // namespace vellumark::worker

@@ -1,0 +1,166 @@
+#include "worker/executor/direct_runner.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "worker/executor/child_process.hpp"
+#include "worker/executor/line_forwarder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace vellumark::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "vellumark_worker";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// now + secs on the monotonic clock, or nothing when that instant cannot be represented.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t secs) {
+  auto now = std::chrono::steady_clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+  if (room.count() < 0 || secs >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
+asio::awaitable<void> install_requirements(const RunRequest& req) {
+  VK_INFO(kTarget, "installing requirements via pip3", kv("job_id", req.job_id));
+  SpawnOptions pip;
+  pip.program = "pip3";
+  // The path goes as its bytes: argv takes any bytes, and a stand-in name would make
+  // pip read a different file from the worker's own directory.
+  pip.args = {"install", "-q", "-r", req.requirements_path.string()};
+  pip.stdin_mode = StdinMode::Null;
+  auto run = co_await run_capture(std::move(pip), kPipInstallTimeLimit, 1024 * 1024);
+  if (!run) {
+    VK_WARN(kTarget, "pip3 not found — continuing without install", kv("job_id", req.job_id),
+            kv("err", run.error().message()));
+  } else if (run->timed_out) {
+    VK_WARN(kTarget, "pip install timed out (continuing)", kv("job_id", req.job_id),
+            kv("timeout_secs", kPipInstallTimeLimit.count()));
+  } else if (run->status != 0) {
+    std::string err = utf8::lossy(run->err);
+    VK_WARN(kTarget, "pip install had warnings (continuing)", kv("job_id", req.job_id), kv("stderr", trim(err)));
+  } else {
+    VK_INFO(kTarget, "requirements installed", kv("job_id", req.job_id));
+  }
+}
+
+// The standard-error reader: its own task, its own copy of the sender. It outlives the
+// job's time limit by a short grace at most, so a stream held open by a process that
+// left the job's group cannot hold the executor.
+asio::awaitable<void> forward_stderr(std::shared_ptr<LineForwarder> fwd,
+                                     std::optional<std::chrono::steady_clock::time_point> stop_at) {
+  asio::steady_timer guard(co_await asio::this_coro::executor);
+  if (stop_at) {
+    guard.expires_at(*stop_at);
+    guard.async_wait([fwd](boost::system::error_code ec) {
+      if (!ec) fwd->stop();
+    });
+  }
+  co_await fwd->run();
+  guard.cancel();
+}
+
+asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  OutputSender out = std::move(req.output);
+
+  if (req.has_requirements) co_await install_requirements(req);
+
+  auto code_path = req.job_dir / "code.py";
+  VK_INFO(kTarget, "spawning python3 (no Docker — direct execution)", kv("job_id", req.job_id),
+          kv("max_dur_secs", req.max_dur));
+
+  SpawnOptions py;
+  py.program = "python3";
+  py.args = {"-u", code_path.string()};
+  py.cwd = req.job_dir;
+  // Not the worker's own standard input: the job leads its own process group, and a
+  // read from a terminal there would stop it; an empty input is the safe equivalent.
+  py.stdin_mode = StdinMode::Null;
+  auto spawned = ChildProcess::spawn(ex, py);
+  if (!spawned) {
+    VK_ERROR(kTarget, "python3 spawn failed", kv("job_id", req.job_id), kv("err", spawned.error().message()));
+    co_return RunResult{false, "spawn error: " + spawned.error().message()};
+  }
+  std::shared_ptr<ChildProcess> child = *spawned;
+
+  auto deadline = deadline_after(req.max_dur);
+
+  auto err_fwd = std::make_shared<LineForwarder>(std::move(*child->take_stderr()), out, "[stderr] ");
+  std::optional<std::chrono::steady_clock::time_point> stderr_stop;
+  if (deadline && *deadline < std::chrono::steady_clock::time_point::max() - kStderrGrace) {
+    stderr_stop = *deadline + kStderrGrace;
+  }
+  asio::co_spawn(ex, forward_stderr(err_fwd, stderr_stop), asio::detached);
+
+  auto out_fwd = std::make_shared<LineForwarder>(std::move(*child->take_stdout()), out, "");
+
+  struct Watch {
+    bool timed_out = false;
+    bool done = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(ex);
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([watch, child, out_fwd, job_id = req.job_id, max_dur = req.max_dur](boost::system::error_code ec) {
+      if (ec || watch->done) return;
+      watch->timed_out = true;
+      VK_WARN(kTarget, "job timed out", kv("job_id", job_id), kv("max_dur_secs", max_dur));
+      child->kill();
+      out_fwd->stop();
+    });
+  }
+
+  // Standard output and the exit are awaited together: when the child ends, what is
+  // left of its group is killed, so an orphan holding the pipe cannot stretch the job.
+  Result<int> status = co_await (out_fwd->run() && child->wait());
+  watch->done = true;
+  timer.cancel();
+
+  if (watch->timed_out) {
+    if (!child->reaped()) co_await child->wait();
+    co_await out.send_status(std::string(kTimeoutLine));
+    co_return RunResult{false, "timeout"};
+  }
+  if (!status) {
+    VK_ERROR(kTarget, "child.wait() failed", kv("job_id", req.job_id), kv("err", status.error().message()));
+    co_return RunResult{false, "wait error: " + status.error().message()};
+  }
+  if (auto code = exit_code_of(*status)) {
+    VK_INFO(kTarget, "python3 execution complete", kv("job_id", req.job_id), kv("exit_code", *code));
+  } else {
+    VK_INFO(kTarget, "python3 execution complete", kv("job_id", req.job_id));
+  }
+  if (*status == 0) co_return RunResult{true, ""};
+  co_return RunResult{false, "python3 exited with status: " + describe_wait_status(*status)};
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run_direct(RunRequest request) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_direct_on_strand(std::move(request)), asio::use_awaitable);
+}
+
+}  // namespace vellumark::worker

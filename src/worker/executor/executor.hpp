@@ -1,0 +1,42 @@
+// The job executor: takes assignments from the job queue one at a time, prepares each
+// job's directory, hands the job to a runner, gathers what it printed, cleans up and
+// puts exactly one JobOutcome per assignment with a spec on the result queue.
+#pragma once
+
+#include "worker/executor/queues.hpp"
+#include "worker/executor/run_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vellumark::worker {
+
+// A runner: run_direct, run_in_container, or a stand-in in tests.
+using Runner = std::function<boost::asio::awaitable<RunResult>(RunRequest)>;
+
+inline constexpr std::uint64_t kMinMaxDurSecs = 10;
+inline constexpr std::uint64_t kMinMemoryMb = 128;
+// Output kept per job; the rest is dropped and a final line says so. Well below the
+// 16 MiB frame that carries the outcome to the master.
+inline constexpr std::size_t kMaxJobOutputBytes = 8 * 1024 * 1024;
+
+std::uint64_t effective_max_dur(std::uint64_t max_duration_secs);
+std::uint64_t effective_memory_mb(std::uint64_t memory_limit_mb);
+
+// The outcome's text: the lines joined with "\n", followed by the error text on a line
+// of its own when the job failed (the error alone when there are no lines).
+std::string assemble_output(const std::vector<std::string>& lines, bool success, const std::string& error);
+
+// The line that ends a job's output when the byte limit dropped some of it.
+std::string truncation_note(std::uint64_t dropped_lines, std::uint64_t dropped_bytes, std::size_t limit);
+
+// Runs until the job queue has ended (its sender released) and is drained, then
+// releases the result sender. Start it on a strand of its own.
+boost::asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runner runner);
+
+}  // namespace vellumark::worker

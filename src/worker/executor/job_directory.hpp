@@ -1,0 +1,55 @@
+// The job's private working directory: <temp dir>/vellumark-<first 8 bytes of the job id>.
+// Created with mode 0700 through descriptors (openat/mkdirat, O_NOFOLLOW), never through
+// a symbolic link, never inside a directory another user owns, and never taking over an
+// entry that is not this user's own directory.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vellumark::worker {
+
+// TMPDIR when set and not empty; on macOS the per-user temporary directory; else "/tmp".
+std::filesystem::path system_temp_dir();
+
+// "vellumark-" followed by the first 8 bytes of the id; an error when those bytes cannot
+// be one ordinary path component (id too short, a UTF-8 character cut at byte 8, "/" or NUL).
+Result<std::string> job_dir_name(std::string_view job_id);
+
+class JobDirectory {
+ public:
+  // Creates temp_dir (with missing parents) and temp_dir/name, or takes over an existing
+  // temp_dir/name that is this user's own directory (its mode becomes 0700).
+  static Result<JobDirectory> create(const std::filesystem::path& temp_dir, const std::string& name);
+
+  JobDirectory(JobDirectory&& o) noexcept;
+  JobDirectory& operator=(JobDirectory&& o) noexcept;
+  JobDirectory(const JobDirectory&) = delete;
+  ~JobDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes a file in the directory (created, or truncated when it exists; never through a link).
+  Result<void> write_file(const char* file_name, std::span<const std::uint8_t> bytes);
+
+  // Removes the directory and everything in it, without following symbolic links.
+  // Failures are ignored. Stops after max_entries entries and returns false when more
+  // are left (a later call goes on from there).
+  bool remove(std::size_t max_entries = static_cast<std::size_t>(-1));
+
+ private:
+  JobDirectory(int parent_fd, int dir_fd, std::filesystem::path path, std::string name)
+      : parent_fd_(parent_fd), dir_fd_(dir_fd), path_(std::move(path)), name_(std::move(name)) {}
+  int parent_fd_ = -1;
+  int dir_fd_ = -1;
+  std::filesystem::path path_;
+  std::string name_;
+};
+
+}  // namespace vellumark::worker

@@ -1,0 +1,104 @@
+#include "worker/gpu/capabilities.hpp"
+
+#include "common/utf8.hpp"
+#include "worker/gpu/linux.hpp"
+#include "worker/gpu/macos.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace vellumark::worker::gpu {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities() {
+#if defined(__APPLE__)
+  co_return co_await macos::detect_capabilities();
+#else
+  co_return co_await linux_sys::detect_capabilities();
+#endif
+}
+
+asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus() {
+#if defined(__APPLE__)
+  co_return co_await macos::detect_gpus();
+#else
+  co_return co_await linux_sys::detect_gpus();
+#endif
+}
+
+std::uint64_t parse_vram_mb(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::uint64_t factor = 0;
+  if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, " gb") == 0) {
+    factor = 1024;
+  } else if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, " mb") == 0) {
+    factor = 1;
+  } else {
+    return 0;
+  }
+  std::string_view number(lower.data(), lower.size() - 3);
+  auto b = number.find_first_not_of(" \t\n\r\v\f");
+  if (b == std::string_view::npos) return 0;
+  auto e = number.find_last_not_of(" \t\n\r\v\f");
+  auto n = parse_unsigned(number.substr(b, e - b + 1));
+  if (!n) return 0;
+  if (*n > std::numeric_limits<std::uint64_t>::max() / factor) return 0;
+  return *n * factor;
+}
+
+std::optional<std::uint32_t> online_processors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return std::nullopt;
+  if (static_cast<unsigned long>(n) > std::numeric_limits<std::uint32_t>::max()) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t cores_from_threads(std::uint32_t threads) { return std::max<std::uint32_t>(threads / 2, 1); }
+
+std::string decode_trimmed(std::string_view bytes) {
+  std::string text = utf8::lossy(bytes);
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+Result<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return make_error("cannot parse integer from empty string");
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return make_error("invalid digit found in string");
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      return make_error("number too large to fit in target type");
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+messages::WorkerCapabilities assemble_capabilities(std::vector<messages::GpuInfo> gpus,
+                                                   std::optional<std::uint32_t> online_threads, std::string model,
+                                                   std::uint64_t ram_bytes, std::string os) {
+  std::uint32_t threads = online_threads.value_or(1);
+  if (threads == 0) threads = 1;
+  messages::WorkerCapabilities caps;
+  caps.gpus = std::move(gpus);
+  caps.cpu = messages::CpuInfo{std::move(model), cores_from_threads(threads), threads, 0};
+  caps.ram_mb = ram_bytes >> 20;
+  caps.disk_mb = 0;
+  caps.os = std::move(os);
+  caps.worker_version = std::string(kWorkerVersion);
+  return caps;
+}
+
+}  // namespace vellumark::worker::gpu

@@ -1,0 +1,200 @@
+// The executor's building blocks on their own: line splitting, wait-status texts, the
+// child environment, queue ends, the output budget and run_capture.
+#include "support.hpp"
+
+#include "worker/executor/child_process.hpp"
+#include "worker/executor/line_splitter.hpp"
+#include "worker/executor/output_queue.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/wait.h>
+
+namespace vktest {
+namespace {
+
+using namespace vellumark::worker;
+
+template <class F>
+auto run_coro(F f) {
+  asio::io_context io;
+  std::optional<typename decltype(f())::value_type> out;
+  asio::co_spawn(io, f(), [&](std::exception_ptr e, auto v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(LineSplitter, SplitsChunksIntoLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;  // "<drop N>" for a dropped line
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"a\nb\n"}, {"a", "b"}},
+      {"crlf", {"a\r\nb\r\n"}, {"a", "b"}},
+      {"lone cr kept inside", {"a\rb\n"}, {"a\rb"}},
+      {"empty lines", {"\n\nx\n\n"}, {"", "", "x", ""}},
+      {"split across chunks", {"ab", "c\r", "\nd", "e\n"}, {"abc", "de"}},
+      {"unterminated tail kept with its cr", {"a\nlast\r"}, {"a", "last\r"}},
+      {"nothing", {}, {}},
+      {"too long then normal", {"0123456789ab\nok\n"}, {"<drop 12>", "ok"}},
+      {"too long across chunks", {"01234", "56789", "abc\nok"}, {"<drop 13>", "ok"}},
+      {"exactly the limit", {"0123456789\n"}, {"0123456789"}},
+      {"too long unterminated", {"0123456789abcdef"}, {"<drop 16>"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s(10);
+    std::vector<LineSplitter::Item> items;
+    for (const auto& ch : c.chunks) s.feed(ch, items);
+    s.finish(items);
+    std::vector<std::string> got;
+    for (const auto& it : items) got.push_back(it.dropped ? "<drop " + std::to_string(it.dropped) + ">" : it.line);
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+TEST(WaitStatus, DescribesLikeThePlatform) {
+  struct Case {
+    int status;
+    std::string text;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {0, "exit status: 0", 0},
+      {3 << 8, "exit status: 3", 3},
+      {255 << 8, "exit status: 255", 255},
+      {SIGKILL, "signal: 9 (SIGKILL)", std::nullopt},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", std::nullopt},
+      {SIGTERM, "signal: 15 (SIGTERM)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_wait_status(c.status), c.text);
+    EXPECT_EQ(exit_code_of(c.status), c.code);
+  }
+}
+
+TEST(ChildEnvironment, DropsTheAccountTokenAndKeepsTheRest) {
+  ScopedEnv token("WORKER_AUTH_TOKEN", "s3cret-token");
+  ScopedEnv lower("worker_auth_token", "s3cret-lower");
+  ScopedEnv keep("VK_TEST_KEEP", "kept=value");
+  ScopedEnv similar("WORKER_AUTH_TOKEN_HINT", "not a secret");
+  auto env = child_environment();
+  std::string all;
+  for (const auto& e : env) all += e + "\n";
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+  EXPECT_NE(all.find("VK_TEST_KEEP=kept=value\n"), std::string::npos);
+  EXPECT_NE(all.find("WORKER_AUTH_TOKEN_HINT=not a secret\n"), std::string::npos);
+  EXPECT_NE(all.find("PATH="), std::string::npos);
+}
+
+TEST(Queues, EndAfterDrainAndReportAGoneReceiver) {
+  asio::io_context io;
+  auto q = make_result_queue(io.get_executor());
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(q.sender.try_send(JobOutcome{std::to_string(i), "", true}));
+  EXPECT_FALSE(q.sender.try_send(JobOutcome{"33", "", true})) << "capacity 32";
+  auto copy = q.sender;
+  q.sender.release();
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto o = co_await q.receiver.receive()) {
+          got.push_back(o->job_id);
+          if (got.size() == 32) copy.release();  // the last sender goes with the queue still full
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got.front(), "0");
+  EXPECT_EQ(got.back(), "31");
+  EXPECT_TRUE(q.receiver.ended());
+
+  auto q2 = make_job_queue(io.get_executor());
+  q2.receiver.close();
+  EXPECT_FALSE(q2.sender.receiver_alive());
+  EXPECT_FALSE(q2.sender.try_send(job("gone-rcv", "x")));
+  io.restart();
+  bool sent = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await q2.sender.send(job("gone-rcv", "x")); }, asio::detached);
+  io.run();
+  EXPECT_FALSE(sent);
+}
+
+TEST(OutputQueue, BudgetDropsLinesButNotStatusLines) {
+  asio::io_context io;
+  OutputQueue q(io.get_executor(), 1024, 10);  // "abcd" costs 5: two fit
+  auto s = q.take_sender();
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&, s]() mutable -> asio::awaitable<void> {
+        for (const char* l : {"abcd", "efgh", "ijkl", "m"}) co_await s.send(l);
+        co_await s.send_status("status");
+        s.note_dropped(7);
+        s.release();
+      },
+      asio::detached);
+  s.release();
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { while (auto l = co_await q.receive()) got.push_back(*l); }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"abcd", "efgh", "status"}));
+  EXPECT_EQ(q.dropped().lines, 3u);
+  EXPECT_EQ(q.dropped().bytes, 4u + 1u + 7u);
+}
+
+TEST(RunCapture, CapturesBothStreamsAndTheStatus) {
+  auto r = run_coro([]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", "echo out; echo err >&2; read x; echo \"stdin=[$x]\"; exit 7"};
+    co_return co_await run_capture(o);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "out\nstdin=[]\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(describe_wait_status(r->status), "exit status: 7");
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(RunCapture, MissingProgramIsAStartError) {
+  auto r = run_coro([]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+    SpawnOptions o;
+    o.program = "vk-no-such-program-anywhere";
+    co_return co_await run_capture(o);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(RunCapture, TimeLimitKillsTheWholeGroup) {
+  ScratchDir d;
+  auto pidfile = d.path() / "grandchild.pid";
+  auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+    SpawnOptions o;
+    o.program = "sh";
+    // A grandchild that holds both pipes and would outlive its parent.
+    o.args = {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; sleep 300"};
+    co_return co_await run_capture(o, std::chrono::seconds(1));
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(describe_wait_status(r->status), "signal: 9 (SIGKILL)");
+  pid_t grandchild = std::stoi(read_file(pidfile));
+  // Reaped by init or already gone: it must not be running any more.
+  std::string state;
+  std::ifstream stat_file("/proc/" + std::to_string(grandchild) + "/stat");
+  if (stat_file) {
+    std::string pid, comm;
+    stat_file >> pid >> comm >> state;
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << "grandchild still alive in state " << state;
+}
+
+}  // namespace
+}  // namespace vktest
