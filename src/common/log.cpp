@@ -185,6 +185,26 @@ void append_field_name(Buffer& out, std::string_view name) {
   out.push_back('=');
 }
 
+void escape_controls(Buffer& out, std::size_t from) {
+  auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  std::size_t i = from;
+  while (i < out.size() && !is_control(static_cast<unsigned char>(out[i]))) ++i;
+  if (i == out.size()) return;
+  std::string tail(out.data() + i, out.size() - i);
+  out.resize(i);
+  for (unsigned char c : tail) {
+    if (!is_control(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append(std::string_view("\\n"));
+    } else if (c == '\r') {
+      out.append(std::string_view("\\r"));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+  }
+}
+
 void end_line(Buffer& out) {
   out.push_back('\n');
   const Logger* l = g_logger.load(std::memory_order_acquire);

@@ -83,13 +83,24 @@ using Buffer = fmt::memory_buffer;
 void begin_line(Buffer& out, Level level, std::string_view target, std::string_view message);
 void end_line(Buffer& out);
 void append_field_name(Buffer& out, std::string_view name);
+// Escapes control characters appended since `from` (a value must not start a new line or
+// drive the terminal: "a\nb" is written as a\nb).
+void escape_controls(Buffer& out, std::size_t from);
+
+template <class T>
+void append_field(Buffer& out, const Field<T>& f) {
+  append_field_name(out, f.name);
+  std::size_t from = out.size();
+  fmt::format_to(std::back_inserter(out), "{}", f.value);
+  escape_controls(out, from);
+}
 }  // namespace detail
 
 template <class... Ts>
 void emit(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
   detail::Buffer out;
   detail::begin_line(out, level, target, message);
-  ((detail::append_field_name(out, fields.name), fmt::format_to(std::back_inserter(out), "{}", fields.value)), ...);
+  (detail::append_field(out, fields), ...);
   detail::end_line(out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,14 @@ TEST(LogLine, HasTheExactPlainFormat) {
   EXPECT_TRUE(std::regex_match(l1, std::regex(ts + R"(  INFO vellumark_worker: capabilities detected gpus=1 ram_mb=16384 cpu_cores=4)"))) << l1;
   EXPECT_TRUE(std::regex_match(l2, std::regex(ts + R"(  WARN vellumark_worker::p2p: preferred TCP port busy, using alternative preferred=9020 using=9021)"))) << l2;
   EXPECT_TRUE(std::regex_match(l3, std::regex(ts + R"( TRACE x: no fields)"))) << l3;
+}
+
+TEST(LogLine, FieldValuesCannotForgeLinesOrTerminalCodes) {
+  std::string out;
+  install(capture(out, false));
+  VK_INFO("t", "received job assignment", kv("job_id", "a\nZ  INFO forged: line\r\x1b[31m\tb"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_NE(out.find("job_id=a\\nZ  INFO forged: line\\r\\x1b[31m\tb\n"), std::string::npos) << out;
 }
 
 TEST(LogLine, ColoursWrapTheParts) {
