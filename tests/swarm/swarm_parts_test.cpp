@@ -79,7 +79,8 @@ TEST(EventQueue, SinkWrapsIntoTheOwnersVariant) {
       io,
       [&]() -> asio::awaitable<void> {
         co_await ints(7);
-        co_await texts("x");
+        auto op = texts("x");
+        co_await std::move(op);
       },
       asio::detached);
   io.run();

@@ -29,11 +29,22 @@
 #include <string>
 #include <variant>
 
+// ASSERT_* returns, which a coroutine cannot: fail by throwing; run_test rethrows.
+#define CO_ASSERT(cond)                                                       \
+  do {                                                                        \
+    if (!(cond)) throw std::runtime_error("assertion failed: " #cond);        \
+  } while (0)
+
 namespace vellumark::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace vellumark::libp2p;
+using swarm::Role;
+using swarm::SecuredStream;
+using swarm::SecureFn;
+using swarm::StandardUpgrader;
+using swarm::UpgraderPtr;
 
 class SocketStream final : public ByteStream {
  public:

@@ -28,10 +28,16 @@ std::shared_ptr<Identify> Identify::create(std::shared_ptr<swarm::Swarm> swarm, 
   auto self = std::make_shared<Identify>(swarm, local_key, std::move(config), std::move(events));
   std::weak_ptr<Identify> weak = self;
   swarm->set_handler(std::string(kProtocol), [weak](swarm::NegotiatedStream s) -> asio::awaitable<void> {
-    if (auto me = weak.lock()) co_await me->serve(std::move(s));
+    auto me = weak.lock();
+        if (!me) co_return;
+        auto op = me->serve(std::move(s));
+        co_await std::move(op);
   });
   swarm->set_handler(std::string(kPushProtocol), [weak](swarm::NegotiatedStream s) -> asio::awaitable<void> {
-    if (auto me = weak.lock()) co_await me->serve_push(std::move(s));
+    auto me = weak.lock();
+        if (!me) co_return;
+        auto op = me->serve_push(std::move(s));
+        co_await std::move(op);
   });
   swarm->add_address_source([weak](const PeerId& peer) {
     auto me = weak.lock();
@@ -91,10 +97,15 @@ asio::awaitable<void> Identify::identify_loop(swarm::ConnectionInfo conn, std::s
     auto r = co_await request(conn);
     if (!loops_.contains(conn.id)) co_return;  // the connection closed meanwhile
     if (r) {
-      co_await accept_info(conn, std::move(*r));
+      auto op1 = accept_info(conn, std::move(*r));
+      co_await std::move(op1);
     } else {
       VK_DEBUG(kLog, "identify failed", kv("peer_id", conn.peer), kv("error", r.error().chain()));
-      co_await events_(Error{conn.peer, conn.id, r.error().chain()});
+      {
+        Event ev{Error{conn.peer, conn.id, r.error().chain()}};
+        auto op2 = events_(std::move(ev));
+        co_await std::move(op2);
+      }
     }
     timer->expires_after(config_.interval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -103,7 +114,8 @@ asio::awaitable<void> Identify::identify_loop(swarm::ConnectionInfo conn, std::s
 }
 
 asio::awaitable<Result<Info>> Identify::request(const swarm::ConnectionInfo& conn) {
-  auto s = co_await swarm_->open_stream(conn.id, protocol_list(kProtocol));
+  auto op3 = swarm_->open_stream(conn.id, protocol_list(kProtocol));
+  auto s = co_await std::move(op3);
   if (!s) co_return s.error();
   auto& stream = *s->stream;
   Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
@@ -122,7 +134,11 @@ asio::awaitable<void> Identify::accept_info(const swarm::ConnectionInfo& conn, I
   cache_.replace(conn.peer, info.listen_addrs);
   infos_[conn.peer] = info;
   VK_DEBUG(kLog, "identified peer", kv("peer_id", conn.peer), kv("agent", info.agent_version));
-  co_await events_(Received{conn.peer, conn.id, std::move(info)});
+  {
+    Event ev{Received{conn.peer, conn.id, std::move(info)}};
+    auto op4 = events_(std::move(ev));
+    co_await std::move(op4);
+  }
 }
 
 asio::awaitable<void> Identify::serve(swarm::NegotiatedStream s) {
@@ -135,13 +151,21 @@ asio::awaitable<void> Identify::serve(swarm::NegotiatedStream s) {
     if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
   }
   if (!w) {
-    co_await events_(Error{s.connection.peer, s.connection.id, w.error().chain()});
+    {
+      Event ev{Error{s.connection.peer, s.connection.id, w.error().chain()}};
+      auto op5 = events_(std::move(ev));
+      co_await std::move(op5);
+    }
     co_return;
   }
   // The requester closes once it has read; waiting for that avoids resetting the stream
   // under data it may not have read yet.
   co_await read_until_eof(stream);
-  co_await events_(Sent{s.connection.peer, s.connection.id});
+  {
+    Event ev{Sent{s.connection.peer, s.connection.id}};
+    auto op6 = events_(std::move(ev));
+    co_await std::move(op6);
+  }
 }
 
 asio::awaitable<void> Identify::serve_push(swarm::NegotiatedStream s) {
@@ -150,7 +174,11 @@ asio::awaitable<void> Identify::serve_push(swarm::NegotiatedStream s) {
   Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
   auto m = co_await read_message(stream);
   if (!m) {
-    co_await events_(Error{s.connection.peer, s.connection.id, m.error().chain()});
+    {
+      Event ev{Error{s.connection.peer, s.connection.id, m.error().chain()}};
+      auto op7 = events_(std::move(ev));
+      co_await std::move(op7);
+    }
     co_return;
   }
   co_await stream.close_write();
@@ -158,10 +186,15 @@ asio::awaitable<void> Identify::serve_push(swarm::NegotiatedStream s) {
   if (auto it = infos_.find(s.connection.peer); it != infos_.end()) info = it->second;
   merge_push(info, *m);
   if (!info.public_key.empty() && PeerId::from_encoded_public_key(info.public_key) != s.connection.peer) {
-    co_await events_(Error{s.connection.peer, s.connection.id, "identify push: the public key does not match the peer id"});
+    {
+      Event ev{Error{s.connection.peer, s.connection.id, "identify push: the public key does not match the peer id"}};
+      auto op8 = events_(std::move(ev));
+      co_await std::move(op8);
+    }
     co_return;
   }
-  co_await accept_info(s.connection, std::move(info));
+  auto op9 = accept_info(s.connection, std::move(info));
+  co_await std::move(op9);
 }
 
 void Identify::push(const PeerId& peer) {
@@ -170,24 +203,38 @@ void Identify::push(const PeerId& peer) {
 
 asio::awaitable<void> Identify::do_push(swarm::ConnectionInfo conn) {
   auto self = shared_from_this();
-  auto s = co_await swarm_->open_stream(conn.id, protocol_list(kPushProtocol));
+  auto op10 = swarm_->open_stream(conn.id, protocol_list(kPushProtocol));
+  auto s = co_await std::move(op10);
   if (!s) {
-    co_await events_(Error{conn.peer, conn.id, s.error().chain()});
+    {
+      Event ev{Error{conn.peer, conn.id, s.error().chain()}};
+      auto op11 = events_(std::move(ev));
+      co_await std::move(op11);
+    }
     co_return;
   }
   auto& stream = *s->stream;
   Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
   Info info = local_info(conn);
-  auto w = co_await write_length_prefixed(stream, protobuf::encode(to_message(info)));
+  auto op12 = write_length_prefixed(stream, protobuf::encode(to_message(info)));
+  auto w = co_await std::move(op12);
   if (w) {
     if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
   }
   if (!w) {
-    co_await events_(Error{conn.peer, conn.id, w.error().chain()});
+    {
+      Event ev{Error{conn.peer, conn.id, w.error().chain()}};
+      auto op13 = events_(std::move(ev));
+      co_await std::move(op13);
+    }
     co_return;
   }
   co_await read_until_eof(stream);
-  co_await events_(Pushed{conn.peer, conn.id, std::move(info)});
+  {
+    Event ev{Pushed{conn.peer, conn.id, std::move(info)}};
+    auto op14 = events_(std::move(ev));
+    co_await std::move(op14);
+  }
 }
 
 }  // namespace vellumark::libp2p::identify

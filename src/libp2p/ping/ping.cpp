@@ -21,7 +21,10 @@ std::shared_ptr<Ping> Ping::create(std::shared_ptr<swarm::Swarm> swarm, Config c
   swarm->set_handler(
       std::string(kProtocol),
       [weak](swarm::NegotiatedStream s) -> asio::awaitable<void> {
-        if (auto me = weak.lock()) co_await me->echo(std::move(s));
+        auto me = weak.lock();
+        if (!me) co_return;
+        auto op = me->echo(std::move(s));
+        co_await std::move(op);
       },
       /*keep_alive=*/false);
   swarm->add_observer(self);
@@ -45,13 +48,18 @@ asio::awaitable<void> Ping::ping_loop(swarm::ConnectionInfo conn, std::shared_pt
   auto self = shared_from_this();
   ByteStreamPtr stream;  // reused from ping to ping, reopened after a failure
   for (;;) {
-    auto r = co_await ping_once(conn, stream);
+    auto op1 = ping_once(conn, stream);
+    auto r = co_await std::move(op1);
     if (!loops_.contains(conn.id)) co_return;
     if (!r) {
       stream.reset();
       VK_DEBUG("libp2p::ping", "ping failed", kv("peer_id", conn.peer), kv("error", r.error().chain()));
     }
-    co_await events_(Event{conn.peer, conn.id, std::move(r)});
+    {
+      Event ev{Event{conn.peer, conn.id, std::move(r)}};
+      auto op2 = events_(std::move(ev));
+      co_await std::move(op2);
+    }
     timer->expires_after(config_.interval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || !loops_.contains(conn.id)) co_return;
@@ -61,7 +69,8 @@ asio::awaitable<void> Ping::ping_loop(swarm::ConnectionInfo conn, std::shared_pt
 asio::awaitable<Result<std::chrono::nanoseconds>> Ping::ping_once(swarm::ConnectionInfo conn, ByteStreamPtr& stream) {
   auto start = steady_clock::now();
   if (!stream) {
-    auto s = co_await swarm_->open_stream(conn.id, protocol_list(kProtocol), /*keep_alive=*/false);
+    auto op3 = swarm_->open_stream(conn.id, protocol_list(kProtocol), /*keep_alive=*/false);
+    auto s = co_await std::move(op3);
     if (!s) co_return s.error();
     stream = std::move(s->stream);
   }

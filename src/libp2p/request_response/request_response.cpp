@@ -83,7 +83,10 @@ std::shared_ptr<RequestResponse> RequestResponse::create(std::shared_ptr<swarm::
     std::weak_ptr<RequestResponse> weak = self;
     for (auto& p : self->config_.protocols) {
       swarm->set_handler(p, [weak](swarm::NegotiatedStream s) -> asio::awaitable<void> {
-        if (auto me = weak.lock()) co_await me->serve(std::move(s));
+        auto me = weak.lock();
+        if (!me) co_return;
+        auto op = me->serve(std::move(s));
+        co_await std::move(op);
       });
     }
   }
@@ -148,26 +151,31 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
     return events_(OutboundFailure{peer, id, kind, std::move(error)});
   };
 
-  auto conn = co_await swarm_->connect(peer);
+  auto op1 = swarm_->connect(peer);
+  auto conn = co_await std::move(op1);
   if (!conn) {
-    co_await fail(OutboundFailureKind::DialFailure, conn.error().chain());
+    auto op2 = fail(OutboundFailureKind::DialFailure, conn.error().chain());
+    co_await std::move(op2);
     co_return;
   }
   auto deadline = steady_clock::now() + config_.request_timeout;
   if (!co_await acquire(conn->id, deadline)) {
-    co_await fail(OutboundFailureKind::Timeout, "no free stream slot before the timeout");
+    auto op3 = fail(OutboundFailureKind::Timeout, "no free stream slot before the timeout");
+    co_await std::move(op3);
     co_return;
   }
   auto connection_gone = [&] { return !swarm_->connection(conn->id).has_value(); };
 
-  auto s = co_await swarm_->open_stream(conn->id, config_.protocols);
+  auto op4 = swarm_->open_stream(conn->id, config_.protocols);
+  auto s = co_await std::move(op4);
   if (!s) {
     release(conn->id);
     std::string text = s.error().chain();
     auto kind = text.find("remote supports none of") != std::string::npos ? OutboundFailureKind::UnsupportedProtocols
                 : connection_gone()                                       ? OutboundFailureKind::ConnectionClosed
                                                                           : OutboundFailureKind::Io;
-    co_await fail(kind, std::move(text));
+    auto op5 = fail(kind, std::move(text));
+    co_await std::move(op5);
     co_return;
   }
   Result<Bytes> response = make_error("no response");
@@ -189,14 +197,20 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
   }
   release(conn->id);
   if (response) {
-    co_await events_(Response{peer, conn->id, id, std::move(*response)});
+    {
+      Event ev{Response{peer, conn->id, id, std::move(*response)}};
+      auto op6 = events_(std::move(ev));
+      co_await std::move(op6);
+    }
     co_return;
   }
   if (expired) {
-    co_await fail(OutboundFailureKind::Timeout, "request timed out");
+    auto op7 = fail(OutboundFailureKind::Timeout, "request timed out");
+    co_await std::move(op7);
   } else {
-    co_await fail(connection_gone() ? OutboundFailureKind::ConnectionClosed : OutboundFailureKind::Io,
+    auto op8 = fail(connection_gone() ? OutboundFailureKind::ConnectionClosed : OutboundFailureKind::Io,
                   response.error().chain());
+    co_await std::move(op8);
   }
 }
 
@@ -228,17 +242,23 @@ asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
   if (!request) {
     release(conn.id);
     if (expired) {
-      co_await fail(InboundFailureKind::Timeout, "timed out reading the request");
+      auto op9 = fail(InboundFailureKind::Timeout, "timed out reading the request");
+      co_await std::move(op9);
     } else {
-      co_await fail(connection_gone() ? InboundFailureKind::ConnectionClosed : InboundFailureKind::Io,
+      auto op10 = fail(connection_gone() ? InboundFailureKind::ConnectionClosed : InboundFailureKind::Io,
                     request.error().chain());
+      co_await std::move(op10);
     }
     co_return;
   }
 
   auto slot = std::make_shared<detail::InboundSlot>(swarm_->get_executor());
   slot->wake.expires_at(deadline);
-  co_await events_(Request{conn.peer, conn.id, id, std::move(*request), ResponseChannel(slot)});
+  {
+    Event ev{Request{conn.peer, conn.id, id, std::move(*request), ResponseChannel(slot)}};
+    auto op11 = events_(std::move(ev));
+    co_await std::move(op11);
+  }
   while (!slot->answered && !slot->dropped && steady_clock::now() < deadline) {
     co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -247,9 +267,11 @@ asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
     release(conn.id);
     stream.close();  // reset: the requester learns at once that no answer comes
     if (slot->dropped) {
-      co_await fail(InboundFailureKind::ResponseOmission, "the request was dropped without a response");
+      auto op12 = fail(InboundFailureKind::ResponseOmission, "the request was dropped without a response");
+      co_await std::move(op12);
     } else {
-      co_await fail(InboundFailureKind::Timeout, "no response before the timeout");
+      auto op13 = fail(InboundFailureKind::Timeout, "no response before the timeout");
+      co_await std::move(op13);
     }
     co_return;
   }
@@ -269,14 +291,20 @@ asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
   release(conn.id);
   if (!w) {
     if (expired) {
-      co_await fail(InboundFailureKind::Timeout, "timed out writing the response");
+      auto op14 = fail(InboundFailureKind::Timeout, "timed out writing the response");
+      co_await std::move(op14);
     } else {
-      co_await fail(connection_gone() ? InboundFailureKind::ConnectionClosed : InboundFailureKind::Io,
+      auto op15 = fail(connection_gone() ? InboundFailureKind::ConnectionClosed : InboundFailureKind::Io,
                     w.error().chain());
+      co_await std::move(op15);
     }
     co_return;
   }
-  co_await events_(ResponseSent{conn.peer, conn.id, id});
+  {
+    Event ev{ResponseSent{conn.peer, conn.id, id}};
+    auto op16 = events_(std::move(ev));
+    co_await std::move(op16);
+  }
 }
 
 }  // namespace vellumark::libp2p::request_response

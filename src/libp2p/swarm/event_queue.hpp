@@ -108,7 +108,8 @@ using EventSink = std::function<boost::asio::awaitable<void>(E)>;
 namespace detail {
 template <class Variant, class E>
 boost::asio::awaitable<void> send_into(EventQueue<Variant> queue, E event) {
-  co_await queue.send(Variant(std::move(event)));
+  auto op1 = queue.send(Variant(std::move(event)));
+  co_await std::move(op1);
 }
 }  // namespace detail
 

@@ -5,6 +5,9 @@
 #include "libp2p/swarm/upgrader.hpp"
 #include "libp2p/yamux/session.hpp"
 
+#include "common/keys.hpp"
+
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -34,6 +37,12 @@ class StandardUpgrader final : public Upgrader {
   SecureFn secure_;
   yamux::SessionOptions yamux_;
 };
+
+// The Noise handshake (signed with `identity`) as a SecureFn.
+SecureFn noise_security(Ed25519KeyPair identity, std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
+
+// The host's standard stack: "/noise", then "/yamux/1.0.0" with the stack's defaults.
+UpgraderPtr make_noise_yamux_upgrader(Ed25519KeyPair identity, yamux::SessionOptions yamux_options = {});
 
 // A yamux session as the host's Muxer.
 class YamuxMuxer final : public Muxer {

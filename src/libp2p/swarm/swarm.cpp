@@ -166,7 +166,8 @@ asio::awaitable<void> Swarm::pump_events() {
   while (!outbox_.empty()) {
     SwarmEvent e = std::move(outbox_.front());
     outbox_.pop_front();
-    co_await events_(std::move(e));
+    auto op1 = events_(std::move(e));
+    co_await std::move(op1);
   }
   pumping_ = false;
 }
@@ -223,7 +224,8 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<ListenerEntry> entry) {
 asio::awaitable<void> Swarm::handle_inbound(transport::Connection raw) {
   auto self = shared_from_this();
   Multiaddr local = raw.local_addr, remote = raw.remote_addr;
-  auto up = co_await upgrade_with_deadline(std::move(raw.stream), Role::Listener, std::nullopt);
+  auto op2 = upgrade_with_deadline(std::move(raw.stream), Role::Listener, std::nullopt);
+  auto up = co_await std::move(op2);
   if (!up) {
     VK_DEBUG(kLog, "incoming connection failed", kv("addr", remote), kv("error", up.error().chain()));
     emit(IncomingConnectionError{local, remote, up.error().chain()});
@@ -250,7 +252,8 @@ asio::awaitable<Result<UpgradedConnection>> Swarm::upgrade_with_deadline(ByteStr
     *fired = true;
     (*handle)->close();
   });
-  auto r = co_await upgrader_->upgrade(std::move(guarded), role, std::move(expected));
+  auto op3 = upgrader_->upgrade(std::move(guarded), role, std::move(expected));
+  auto r = co_await std::move(op3);
   timer->cancel();
   if (*fired) {
     if (r) r->muxer->close();
@@ -321,7 +324,8 @@ asio::awaitable<void> Swarm::run_dial(std::optional<PeerId> expected, std::share
   auto self = shared_from_this();
   while (!pending->winner && pending->next < pending->addrs.size() && !shut_down_) {
     Multiaddr addr = pending->addrs[pending->next++];
-    auto r = co_await dial_one(addr, expected, pending);
+    auto op4 = dial_one(addr, expected, pending);
+    auto r = co_await std::move(op4);
     if (!r) {
       pending->errors.push_back(fmt::format("{}: {}", addr, r.error().chain()));
       continue;
@@ -351,10 +355,12 @@ asio::awaitable<void> Swarm::run_dial(std::optional<PeerId> expected, std::share
 asio::awaitable<Result<std::shared_ptr<Swarm::Connection>>> Swarm::dial_one(Multiaddr addr,
                                                                             std::optional<PeerId> expected,
                                                                             std::shared_ptr<PendingDial> pending) {
-  auto raw = co_await transport_->dial(addr);
+  auto op5 = transport_->dial(addr);
+  auto raw = co_await std::move(op5);
   if (!raw) co_return raw.error();
   Multiaddr local = raw->local_addr;
-  auto up = co_await upgrade_with_deadline(std::move(raw->stream), Role::Dialer, expected);
+  auto op6 = upgrade_with_deadline(std::move(raw->stream), Role::Dialer, expected);
+  auto up = co_await std::move(op6);
   if (!up) co_return up.error();
   if (up->peer == local_peer_) {
     up->muxer->close();
@@ -567,7 +573,8 @@ asio::awaitable<void> Swarm::handle_inbound_stream(std::shared_ptr<Connection> c
   {
     // Keeps the connection from idling out while the stream negotiates.
     auto hold = track(conn, std::make_unique<KeepAliveHold>(), true);
-    n = co_await multistream::select_listener(track(conn, std::move(stream), false), protocols(), opts);
+    auto op7 = multistream::select_listener(track(conn, std::move(stream), false), protocols(), opts);
+    n = co_await std::move(op7);
   }
   --negotiating_inbound_;
   if (!n) {
@@ -579,15 +586,18 @@ asio::awaitable<void> Swarm::handle_inbound_stream(std::shared_ptr<Connection> c
   if (h == handlers_.end() || conn->closed) co_return;
   HandlerEntry entry = h->second;  // the registry may change while the handler runs
   ByteStreamPtr s = entry.keep_alive ? track(conn, std::move(n->stream), true) : std::move(n->stream);
-  co_await entry.handler(NegotiatedStream{conn->info, std::move(n->protocol), std::move(s)});
+  auto op8 = entry.handler(NegotiatedStream{conn->info, std::move(n->protocol), std::move(s)});
+  co_await std::move(op8);
 }
 
 asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(PeerId peer, std::vector<std::string> protocols,
                                                              bool keep_alive) {
   auto self = shared_from_this();
-  auto c = co_await connect(peer);
+  auto op9 = connect(peer);
+  auto c = co_await std::move(op9);
   if (!c) co_return c.error();
-  co_return co_await open_stream(c->id, std::move(protocols), keep_alive);
+  auto op = open_stream(c->id, std::move(protocols), keep_alive);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId id, std::vector<std::string> protocols,
@@ -601,7 +611,8 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId id, st
   multistream::DialerOptions opts;
   opts.lazy = false;
   opts.timeout = config_.stream_negotiation_timeout;
-  auto n = co_await multistream::select_dialer(track(conn, std::move(*s), keep_alive), std::move(protocols), opts);
+  auto op10 = multistream::select_dialer(track(conn, std::move(*s), keep_alive), std::move(protocols), opts);
+  auto n = co_await std::move(op10);
   if (!n) co_return n.error();
   co_return NegotiatedStream{conn->info, std::move(n->protocol), std::move(n->stream)};
 }
