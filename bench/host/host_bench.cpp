@@ -7,6 +7,7 @@
 //   vk_host_bench [megabytes]
 #include "../../tests/swarm/test_host.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
 #include <cstdio>

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <type_traits>
 #include <future>
 #include <thread>
 
@@ -161,17 +162,22 @@ class OurSide {
   }
 
   template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
+  std::invoke_result_t<F> call(F f) {
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
     auto fut = task.get_future();
     asio::post(strand_, std::move(task));
     return fut.get();
   }
   template <class T>
   T await(asio::awaitable<T> op, std::chrono::seconds timeout = 20s) {
-    auto fut = asio::co_spawn(strand_, std::move(op), asio::use_future);
+    // use_future needs a default-constructible result.
+    auto wrap = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
+      T v = co_await std::move(o);
+      co_return std::optional<T>(std::move(v));
+    };
+    auto fut = asio::co_spawn(strand_, wrap(std::move(op)), asio::use_future);
     if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("our host: no event in time");
-    return fut.get();
+    return std::move(*fut.get());
   }
   TestNode& node() { return *node_; }
   const Multiaddr& addr(bool ws) const { return ws ? ws_ : tcp_; }
