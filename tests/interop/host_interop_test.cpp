@@ -163,9 +163,9 @@ class OurSide {
 
   template <class F>
   std::invoke_result_t<F> call(F f) {
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-    auto fut = task.get_future();
-    asio::post(strand_, std::move(task));
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
+    auto fut = task->get_future();
+    asio::post(strand_, [task] { (*task)(); });
     return fut.get();
   }
   template <class T>
@@ -212,7 +212,7 @@ class HostWithJs : public ::testing::TestWithParam<Case> {
 };
 
 // The checks shared by both directions once a connection exists.
-void exercise(OurSide& us, HostJsPeer& js, const PeerId& js_peer, const std::string& js_peer_text) {
+void exercise(OurSide& us, HostJsPeer& js, const PeerId& js_peer) {
   auto& node = us.node();
   // Identify, our view of js.
   auto got = us.await(node.identify_event<identify::Received>());
@@ -239,7 +239,7 @@ void exercise(OurSide& us, HostJsPeer& js, const PeerId& js_peer, const std::str
   // Ping both ways.
   auto p = us.await(node.ping_event());
   EXPECT_TRUE(p.result.has_value()) << p.result.error().chain();
-  js.send({{"cmd", "ping"}, {"peer", js_peer_text}});
+  js.send({{"cmd", "ping"}, {"peer", node.peer.to_string()}});
   js.expect("pong");
 
   // Our requests: answered, never answered, reset by js.
@@ -290,7 +290,7 @@ TEST_P(HostWithJs, WeDialJs) {
   auto est = us.await(us.node().swarm_event<swarm::ConnectionEstablished>());
   EXPECT_EQ(est.peer, js_peer);
   EXPECT_EQ(est.role, swarm::Role::Dialer);
-  exercise(us, js, js_peer, std::string(hello.at("peer").as_string()));
+  exercise(us, js, js_peer);
 }
 
 TEST_P(HostWithJs, JsDialsUs) {
@@ -305,7 +305,7 @@ TEST_P(HostWithJs, JsDialsUs) {
   EXPECT_EQ(est.peer, js_peer);
   EXPECT_EQ(est.role, swarm::Role::Listener);
   js.expect("dialed");
-  exercise(us, js, js_peer, std::string(hello.at("peer").as_string()));
+  exercise(us, js, js_peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HostWithJs, ::testing::Values(Case{"tcp", false}, Case{"websocket", true}),
