@@ -279,3 +279,15 @@ TEST(ProtobufWire, EncodeAppendsToExistingBytes) {
 }
 
 }  // namespace
+
+namespace {
+TEST(ProtobufWire, DelimitedEncodingPrefixesTheLength) {
+  sample::Inner in{std::string(200, 'a'), std::nullopt};
+  Bytes out;
+  vellumark::protobuf::encode_delimited_to(in, out);
+  ASSERT_EQ(out.size(), 2u + 3u + 200u);
+  EXPECT_EQ(out[0], 0xCB);  // 203 = 0xCB 0x01
+  EXPECT_EQ(out[1], 0x01);
+  EXPECT_EQ(Bytes(out.begin() + 2, out.end()), vellumark::protobuf::encode(in));
+}
+}  // namespace

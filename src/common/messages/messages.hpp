@@ -316,15 +316,8 @@ std::string debug_payload(const Envelope::Payload& payload);
 
 }  // namespace vellumark::messages
 
-// Every message formats as its debug rendering; an Envelope payload as debug_payload().
-template <vellumark::protobuf::Described T>
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const T& m, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(vellumark::protobuf::debug_string(m), ctx);
-  }
-};
-
+// An Envelope payload formats as debug_payload() (messages themselves format through
+// the protobuf layer's formatter).
 template <>
 struct fmt::formatter<vellumark::messages::Envelope::Payload> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -20,6 +20,8 @@
 #include "common/error.hpp"
 #include "common/protobuf/kinds.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -280,6 +282,21 @@ bool decode_field(const Field<Msg, Member, K, C>& f, Key k, Reader& r, Msg& m, i
   }
 }
 
+template <std::size_t I, class Variant>
+bool decode_alternative(Key k, Reader& r, Variant& v, int depth, DecodeContext& ctx) {
+  using A = alternative_t<Variant, I + 1>;
+  using K = default_kind_t<A>;
+  if (!check_wire_type(K::wire, k.wire, ctx)) return false;
+  if constexpr (std::is_same_v<K, kind::Message>) {
+    // The member already set merges; another member is replaced.
+    if (v.index() == I + 1) return K::read(r, std::get<I + 1>(v), depth, ctx);
+  }
+  A tmp{};
+  if (!K::read(r, tmp, depth, ctx)) return false;
+  v.template emplace<I + 1>(std::move(tmp));
+  return true;
+}
+
 template <class Msg, class Variant>
 bool decode_field(const OneofField<Msg, Variant>& f, Key k, Reader& r, Msg& m, int depth, DecodeContext& ctx) {
   Variant& v = m.*f.member;
@@ -287,23 +304,8 @@ bool decode_field(const OneofField<Msg, Variant>& f, Key k, Reader& r, Msg& m, i
   while (f.numbers[index] != k.number) ++index;  // field_matches() found it
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((index == I ? (ok = [&] {
-       using A = alternative_t<Variant, I + 1>;
-       using K = default_kind_t<A>;
-       if (!check_wire_type(K::wire, k.wire, ctx)) return false;
-       if constexpr (std::is_same_v<K, kind::Message>) {
-         // The member already set merges; another member is replaced.
-         if (v.index() == I + 1) return K::read(r, std::get<I + 1>(v), depth, ctx);
-       }
-       A tmp{};
-       if (!K::read(r, tmp, depth, ctx)) return false;
-       v.template emplace<I + 1>(std::move(tmp));
-       return true;
-     }(),
-                    true)
-                 : false),
-     ...);
-    return ok;
+    bool matched = ((index == I && (ok = decode_alternative<I>(k, r, v, depth, ctx), true)) || ...);
+    return matched && ok;
   }(std::make_index_sequence<OneofField<Msg, Variant>::kAlternatives>{});
 }
 
@@ -399,6 +401,17 @@ std::vector<std::uint8_t> encode(const T& m) {
   return out;
 }
 
+// Appends the unsigned-varint length and then the encoding (the framing libp2p protocols
+// such as identify and gossipsub use).
+template <Described T>
+void encode_delimited_to(const T& m, std::vector<std::uint8_t>& out) {
+  std::size_t n = encoded_length(m);
+  out.reserve(out.size() + varint_length(n) + n);
+  Writer w(out);
+  w.varint(n);
+  encode_fields(m, w);
+}
+
 // Reads fields until `limit`; a field may end past it (the caller then reports the overrun).
 template <Described T>
 bool merge_message(Reader& r, const std::uint8_t* limit, T& m, int depth, DecodeContext& ctx) {
@@ -431,10 +444,10 @@ bool merge(std::span<const std::uint8_t> in, T& m, DecodeContext& ctx) {
 // "failed to decode Protobuf message: ...".
 template <Described T>
 Result<T> decode(std::span<const std::uint8_t> in) {
-  T m{};
+  Result<T> out(boost::system::in_place_value);  // decoded in place, no final move
   DecodeContext ctx;
-  if (!merge(in, m, ctx)) return make_error(ctx.text());
-  return m;
+  if (!merge(in, *out, ctx)) return make_error(ctx.text());
+  return out;
 }
 
 // "Name { field: value, ... }"
@@ -462,3 +475,12 @@ std::string debug_string(const T& m) {
 }
 
 }  // namespace vellumark::protobuf
+
+// Every declared message formats (fmt, log fields) as its debug rendering.
+template <vellumark::protobuf::Described T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const T& m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vellumark::protobuf::debug_string(m), ctx);
+  }
+};

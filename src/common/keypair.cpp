@@ -1,0 +1,191 @@
+#include "common/keypair.hpp"
+
+#include "common/log.hpp"
+#include "common/peer_id.hpp"
+#include "common/utf8.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace vellumark {
+namespace {
+
+constexpr const char* kTarget = "vellumark_common::keypair";
+// A key file is 68 bytes; anything much larger is not one, and is not read into memory.
+constexpr std::size_t kMaxKeyFileRead = 64 * 1024;
+
+// Wipes a byte vector's contents when it goes out of scope.
+struct Wipe {
+  std::vector<std::uint8_t>& bytes;
+  ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads the file; returns errno on failure (0 on success), EFBIG past the read cap.
+int read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::uint8_t buf[4096];
+  out.reserve(kMaxKeyFileRead + sizeof buf);  // no reallocation leaves secret copies behind
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() > kMaxKeyFileRead) {
+      err = EFBIG;
+      break;
+    }
+  }
+  sodium_memzero(buf, sizeof buf);
+  ::close(fd);
+  return err;
+}
+
+// Creates or truncates the file with mode 0600 and writes all bytes; returns errno or 0.
+int write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  // An existing file keeps its mode on open; the key must still be private.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Durable before we announce a permanent peer id.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+// Top-level keys only: group wire types are not accepted in a key file.
+bool has_group_field(std::span<const std::uint8_t> content, std::string& reason) {
+  protobuf::Reader r(content);
+  protobuf::DecodeContext ctx;
+  while (!r.at_end()) {
+    protobuf::Key k;
+    if (!r.read_key(k, ctx)) return false;  // the full decode reports it
+    if (k.wire == protobuf::WireType::StartGroup || k.wire == protobuf::WireType::EndGroup) {
+      reason = "unsupported wire type: group";
+      return true;
+    }
+    if (!r.skip_field(k, protobuf::kRecursionLimit, ctx)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+std::filesystem::path resolve_keypair_path(const char* env_var, std::string_view default_path) {
+  const char* value = std::getenv(env_var);
+  if (value && *value && utf8::valid(value)) {
+    std::string_view path(value);
+    VK_DEBUG(kTarget, "keypair path from env", kv("env_var", std::string_view(env_var)), kv("path", path));
+    return std::filesystem::path(std::string(path));
+  }
+  VK_WARN(kTarget, "env var not set — using default keypair path", kv("env_var", std::string_view(env_var)),
+          kv("default", default_path));
+  return std::filesystem::path(std::string(default_path));
+}
+
+bool reset_identity_requested() {
+  const char* value = std::getenv("WORKER_RESET_IDENTITY");
+  return value && std::string_view(value) == "true";
+}
+
+bool delete_keypair_file(const std::filesystem::path& path) {
+  if (!exists_following_links(path)) return false;
+  std::error_code ec;
+  return std::filesystem::remove(path, ec) && !ec;
+}
+
+std::vector<std::uint8_t> encode_keypair_file(const Ed25519KeyPair& key) {
+  PrivateKeyMessage m{KeyType::Ed25519, {}};
+  Wipe wipe{m.data};
+  m.data.assign(key.keypair_bytes().begin(), key.keypair_bytes().end());
+  return protobuf::encode(m);
+}
+
+Result<Ed25519KeyPair> decode_keypair_file(std::span<const std::uint8_t> content) {
+  std::string reason;
+  if (has_group_field(content, reason)) return make_error(reason);
+  PrivateKeyMessage m;
+  Wipe wipe{m.data};
+  protobuf::DecodeContext ctx;
+  if (!protobuf::merge(content, m, ctx)) return make_error(ctx.text());
+  if (m.type != KeyType::Ed25519) {
+    return make_error("unsupported key type " + std::to_string(static_cast<std::int32_t>(m.type)) +
+                      " (expected Ed25519)");
+  }
+  if (m.data.size() != Ed25519KeyPair::kKeypairSize) {
+    return make_error("Ed25519 key data must be 64 bytes, got " + std::to_string(m.data.size()));
+  }
+  return Ed25519KeyPair::from_keypair_bytes(m.data);
+}
+
+Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& path) {
+  const std::string shown = display_path(path);
+  if (exists_following_links(path)) {
+    std::vector<std::uint8_t> content;
+    Wipe wipe{content};
+    if (int err = read_file(path, content)) {
+      if (err == EFBIG) return make_error("decode keypair " + shown + ": file is far larger than a key file");
+      return make_error("read keypair " + shown + ": " + os_error_text(err));
+    }
+    auto key = decode_keypair_file(content);
+    if (!key) return make_error("decode keypair " + shown + ": " + key.error().message());
+    std::string peer_id = PeerId::from_public_key(key->public_key()).to_string();
+    VK_INFO(kTarget, "loaded existing keypair — peer ID is stable", kv("path", shown), kv("peer_id", peer_id));
+    return key;
+  }
+
+  std::filesystem::path parent = path.has_filename() ? path.parent_path() : std::filesystem::path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return make_error("create keypair dir " + display_path(parent) + ": " + os_error_text(ec.value()));
+  }
+  auto key = Ed25519KeyPair::generate();
+  if (!key) return key.error();
+  std::vector<std::uint8_t> content = encode_keypair_file(*key);
+  Wipe wipe{content};
+  if (int err = write_file(path, content)) return make_error("write keypair " + shown + ": " + os_error_text(err));
+  std::string peer_id = PeerId::from_public_key(key->public_key()).to_string();
+  VK_INFO(kTarget, "generated and persisted new keypair — peer ID is now permanent", kv("path", shown),
+          kv("peer_id", peer_id));
+  return key;
+}
+
+}  // namespace vellumark

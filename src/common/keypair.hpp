@@ -1,0 +1,41 @@
+// The persistent node key: a 68-byte file holding the libp2p PrivateKey message of an
+// Ed25519 key (08 01 12 40, 32-byte seed, 32-byte public key), readable only by its owner.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/keys.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vellumark {
+
+inline constexpr std::size_t kKeypairFileSize = 68;
+
+// The path from environment variable `env_var` when it is set, valid UTF-8 and not empty
+// (DEBUG "keypair path from env"), else `default_path` (WARN "env var not set — using
+// default keypair path"). Logs under vellumark_common::keypair.
+std::filesystem::path resolve_keypair_path(const char* env_var, std::string_view default_path);
+
+// True when WORKER_RESET_IDENTITY is exactly "true".
+bool reset_identity_requested();
+
+// The reset step: when a status query on `path` succeeds (links followed) the file is
+// removed. Returns whether a file was removed; logs nothing (the caller reports it).
+bool delete_keypair_file(const std::filesystem::path& path);
+
+// Loads the key from `path`, or creates a new one and stores it there (creating missing
+// parent directories). Errors: "read keypair {path}: {cause}", "decode keypair {path}: {cause}",
+// "create keypair dir {dir}: {cause}", "write keypair {path}: {cause}".
+Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& path);
+
+// The 68-byte file content for a key pair (secret: wipe it after use).
+std::vector<std::uint8_t> encode_keypair_file(const Ed25519KeyPair& key);
+// Parses key file content; the error text is the decoder's reason.
+Result<Ed25519KeyPair> decode_keypair_file(std::span<const std::uint8_t> content);
+
+// A path as shown in logs and error texts: invalid UTF-8 becomes U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace vellumark
