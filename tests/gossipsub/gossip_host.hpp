@@ -66,10 +66,12 @@ struct GossipHost {
     for (;;) {
       auto e = co_await events.receive();
       if (!e) throw std::runtime_error("event queue closed");
-      if (auto* g = std::get_if<Event>(&*e)) {
+      if constexpr (std::is_same_v<T, swarm::ConnectionEstablished>) {
+        if (auto* sw = std::get_if<swarm::SwarmEvent>(&*e)) {
+          if (auto* c = std::get_if<swarm::ConnectionEstablished>(sw)) co_return *c;
+        }
+      } else if (auto* g = std::get_if<Event>(&*e)) {
         if (auto* t = std::get_if<T>(g); t && (!pred || pred(*t))) co_return std::move(*t);
-      } else if constexpr (std::is_same_v<T, swarm::ConnectionEstablished>) {
-        if (auto* c = std::get_if<swarm::ConnectionEstablished>(&std::get<swarm::SwarmEvent>(*e))) co_return *c;
       }
     }
   }

@@ -119,7 +119,8 @@ TEST(GossipsubJsInterop, SignedMessagesFlowBothWaysOverAMesh) {
         EXPECT_EQ(msg["topic"].as_string(), kTopic);
         EXPECT_EQ(msg["data"].as_string(), "766b");
         EXPECT_EQ(msg["seqno"].as_string().size(), 16u);
-        EXPECT_FALSE(msg["hasKey"].as_bool());
+        // (js fills the message's key from the author id itself, so "hasKey" tells nothing here;
+        // that our messages leave `key` out is checked in the unit tests.)
 
         co_await js.command("publish 6a73");
         auto got = co_await us.next<MessageReceived>();

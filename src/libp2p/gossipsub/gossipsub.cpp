@@ -43,7 +43,8 @@ std::shared_ptr<Gossipsub> Gossipsub::create(std::shared_ptr<swarm::Swarm> swarm
   std::weak_ptr<Gossipsub> weak = self;
   for (const auto& id : protocol_ids()) {
     swarm->set_handler(id, [weak](swarm::NegotiatedStream s) -> asio::awaitable<void> {
-      if (auto me = weak.lock()) co_await me->run_reader(std::move(s));
+      auto held = std::make_shared<swarm::NegotiatedStream>(std::move(s));
+      if (auto me = weak.lock()) co_await me->run_reader(held);
     });
   }
   swarm->add_observer(self);
@@ -139,6 +140,8 @@ asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generatio
   if (!l) co_return;
   if (!opened) {
     VK_DEBUG(kLog, "peer does not speak gossipsub", kv("peer_id", peer), kv("error", opened.error().chain()));
+    // Its inbound stream may have introduced it already; without our stream it gets nothing.
+    router_.remove_peer(peer);
     l->writer_running = false;
     co_return;
   }
@@ -173,8 +176,9 @@ asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generatio
   co_await stream->close_write();
 }
 
-asio::awaitable<void> Gossipsub::run_reader(swarm::NegotiatedStream s) {
+asio::awaitable<void> Gossipsub::run_reader(std::shared_ptr<swarm::NegotiatedStream> held) {
   auto self = shared_from_this();
+  swarm::NegotiatedStream& s = *held;
   const PeerId peer = s.connection.peer;
   auto it = links_.find(peer);
   if (stopped_ || it == links_.end()) co_return;

@@ -54,7 +54,7 @@ class Gossipsub final : public swarm::ConnectionObserver, public std::enable_sha
   };
 
   boost::asio::awaitable<void> run_writer(PeerId peer, std::uint64_t generation);
-  boost::asio::awaitable<void> run_reader(swarm::NegotiatedStream s);
+  boost::asio::awaitable<void> run_reader(std::shared_ptr<swarm::NegotiatedStream> held);
   boost::asio::awaitable<void> run_heartbeat();
   boost::asio::awaitable<void> deliver_events();
   // Wakes the writers of peers with queued output.
