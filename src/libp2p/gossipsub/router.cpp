@@ -546,7 +546,10 @@ void Router::heartbeat(Clock::time_point now) {
   expire_state(now);
 
   std::map<PeerId, ControlMessage> control;
-  for (auto& [topic, mesh] : mesh_) {
+  for (auto& entry : mesh_) {
+    // Named references, not structured bindings: lambdas below capture them.
+    const std::string& topic = entry.first;
+    PeerSet& mesh = entry.second;
     std::erase_if(mesh, [&](const PeerId& p) {
       auto it = peers_.find(p);
       return it == peers_.end() || !it->second.topics.contains(topic);
