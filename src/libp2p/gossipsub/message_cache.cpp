@@ -1,0 +1,46 @@
+#include "libp2p/gossipsub/message_cache.hpp"
+
+namespace vellumark::libp2p::gossipsub {
+
+MessageCache::MessageCache(std::size_t history_length, std::size_t history_gossip, std::size_t capacity)
+    : history_gossip_(history_gossip), capacity_(capacity), windows_(history_length == 0 ? 1 : history_length) {}
+
+bool MessageCache::put(const MessageId& id, Message message) {
+  if (entries_.size() >= capacity_ || entries_.contains(id)) return false;
+  std::string topic = message.topic.value_or("");
+  entries_.emplace(id, Entry{std::move(message), {}});
+  windows_.front().emplace_back(id, std::move(topic));
+  return true;
+}
+
+const Message* MessageCache::get(const MessageId& id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second.message;
+}
+
+const Message* MessageCache::get_for_iwant(const MessageId& id, const PeerId& peer, std::size_t max_transmissions) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  std::size_t& count = it->second.iwant_counts[peer];
+  if (count >= max_transmissions) return nullptr;
+  ++count;
+  return &it->second.message;
+}
+
+std::vector<MessageId> MessageCache::gossip_ids(const std::string& topic) const {
+  std::vector<MessageId> ids;
+  for (std::size_t w = 0; w < windows_.size() && w < history_gossip_; ++w) {
+    for (const auto& [id, t] : windows_[w]) {
+      if (t == topic) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+void MessageCache::shift() {
+  for (const auto& [id, topic] : windows_.back()) entries_.erase(id);
+  windows_.pop_back();
+  windows_.emplace_front();
+}
+
+}  // namespace vellumark::libp2p::gossipsub
