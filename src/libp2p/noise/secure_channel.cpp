@@ -1,0 +1,140 @@
+#include "libp2p/noise/secure_channel.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/errc.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vellumark::libp2p::noise {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr std::size_t kReadChunk = 2 + kMaxMessageLen;
+// Several messages are encrypted into one buffer and written with one call.
+constexpr std::size_t kWriteBatch = 4 * (2 + kMaxMessageLen);
+
+error_code bad_message() { return boost::system::errc::make_error_code(boost::system::errc::bad_message); }
+}  // namespace
+
+asio::awaitable<error_code> FrameReader::read_frame(ByteStream& inner, Bytes& out) {
+  if (buf_.size() < 2 * kReadChunk) buf_.resize(2 * kReadChunk);
+  for (;;) {
+    const std::size_t have = end_ - start_;
+    if (have >= 2) {
+      const std::size_t len = (std::size_t{buf_[start_]} << 8) | buf_[start_ + 1];
+      if (have >= 2 + len) {
+        out.assign(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 2),
+                   buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 2 + len));
+        start_ += 2 + len;
+        if (start_ == end_) start_ = end_ = 0;
+        co_return error_code{};
+      }
+    }
+    // Keep room for a whole message behind `start_`.
+    if (buf_.size() - start_ < kReadChunk + 2 || end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + start_, have);
+      start_ = 0;
+      end_ = have;
+    }
+    auto [ec, n] = co_await inner.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+    if (ec) {
+      // EOF inside a message is a truncation, not a clean end.
+      if (ec == asio::error::eof && have > 0) co_return error_code(asio::error::connection_reset);
+      co_return ec;
+    }
+    end_ += n;
+  }
+}
+
+Bytes FrameReader::take_leftover() {
+  Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  start_ = end_ = 0;
+  return out;
+}
+
+void FrameReader::put_leftover(Bytes bytes) {
+  buf_.assign(std::max(bytes.size(), 2 * kReadChunk), 0);
+  std::copy(bytes.begin(), bytes.end(), buf_.begin());
+  start_ = 0;
+  end_ = bytes.size();
+}
+
+asio::awaitable<error_code> write_frame(ByteStream& inner, std::span<const std::uint8_t> message) {
+  if (message.size() > kMaxMessageLen) co_return asio::error::message_size;
+  Bytes out(2 + message.size());
+  out[0] = static_cast<std::uint8_t>(message.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(message.size());
+  std::copy(message.begin(), message.end(), out.begin() + 2);
+  auto r = co_await inner.write(asio::buffer(out));
+  co_return r.ec;
+}
+
+SecureChannel::SecureChannel(ByteStreamPtr inner, HandshakeOutcome outcome, Bytes leftover)
+    : inner_(std::move(inner)),
+      ciphers_(std::move(outcome.ciphers)),
+      remote_peer_(std::move(outcome.remote_peer)),
+      remote_identity_(outcome.remote_identity),
+      remote_muxers_(std::move(outcome.remote_stream_muxers)) {
+  reader_.put_leftover(std::move(leftover));
+}
+
+asio::awaitable<IoResult> SecureChannel::read_some(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return IoResult{};
+  while (frame_pos_ == frame_.size()) {
+    if (read_failed_) co_return IoResult{bad_message()};
+    frame_pos_ = 0;
+    frame_.clear();
+    auto ec = co_await reader_.read_frame(*inner_, frame_);
+    if (ec) co_return IoResult{ec};
+    auto n = ciphers_.receive.decrypt_with_ad({}, frame_, frame_.data());
+    if (!n) {
+      // A forged or out-of-order message: the channel can never be trusted again.
+      read_failed_ = true;
+      frame_.clear();
+      inner_->close();
+      co_return IoResult{bad_message()};
+    }
+    frame_.resize(*n);  // empty messages are legal and simply skipped
+  }
+  const std::size_t n = std::min(buf.size(), frame_.size() - frame_pos_);
+  std::memcpy(buf.data(), frame_.data() + frame_pos_, n);
+  frame_pos_ += n;
+  co_return IoResult{{}, n};
+}
+
+asio::awaitable<IoResult> SecureChannel::write(asio::const_buffer buf) {
+  if (write_failed_) co_return IoResult{asio::error::broken_pipe};
+  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    write_buf_.resize(kWriteBatch);
+    std::size_t used = 0;
+    while (done < buf.size() && used + 2 + kMaxMessageLen <= write_buf_.size()) {
+      const std::size_t len = std::min(kMaxPlaintextLen, buf.size() - done);
+      auto n = ciphers_.send.encrypt_with_ad({}, std::span(data + done, len), write_buf_.data() + used + 2);
+      if (!n) {
+        write_failed_ = true;
+        co_return IoResult{asio::error::broken_pipe, done};
+      }
+      write_buf_[used] = static_cast<std::uint8_t>(*n >> 8);
+      write_buf_[used + 1] = static_cast<std::uint8_t>(*n);
+      used += 2 + *n;
+      done += len;
+    }
+    auto r = co_await inner_->write(asio::buffer(write_buf_.data(), used));
+    if (r.ec) {
+      write_failed_ = true;  // the peer's nonce no longer matches ours
+      co_return IoResult{r.ec, done};
+    }
+  }
+  co_return IoResult{{}, done};
+}
+
+asio::awaitable<error_code> SecureChannel::close_write() { co_return co_await inner_->close_write(); }
+
+void SecureChannel::close() { inner_->close(); }
+
+}  // namespace vellumark::libp2p::noise

@@ -1,0 +1,61 @@
+// The libp2p Noise transport: every message is a 2-byte big-endian length and a ChaChaPoly
+// ciphertext of at most 65535 bytes. A SecureChannel is a ByteStream over the raw stream below.
+#pragma once
+
+#include "libp2p/core/byte_stream.hpp"
+#include "libp2p/noise/libp2p_handshake.hpp"
+
+#include <boost/system/error_code.hpp>
+
+namespace vellumark::libp2p::noise {
+
+// The largest plaintext one transport message carries.
+inline constexpr std::size_t kMaxPlaintextLen = kMaxMessageLen - kTagLen;
+
+// Reads one length-prefixed message from `inner`, keeping surplus bytes in `buf` for later calls.
+class FrameReader {
+ public:
+  boost::asio::awaitable<boost::system::error_code> read_frame(ByteStream& inner, Bytes& out);
+  // Bytes already read past the last frame (handed from the handshake to the channel).
+  Bytes take_leftover();
+  void put_leftover(Bytes bytes);
+
+ private:
+  Bytes buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+boost::asio::awaitable<boost::system::error_code> write_frame(ByteStream& inner, std::span<const std::uint8_t> message);
+
+class SecureChannel final : public ByteStream {
+ public:
+  // `leftover`: bytes read from `inner` past the last handshake message.
+  SecureChannel(ByteStreamPtr inner, HandshakeOutcome outcome, Bytes leftover);
+
+  const PeerId& remote_peer() const { return remote_peer_; }
+  const Ed25519PublicKey& remote_identity() const { return remote_identity_; }
+  const std::vector<std::string>& remote_stream_muxers() const { return remote_muxers_; }
+
+  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override;
+  // Noise has no half-close of its own: this closes the sending half of the stream below.
+  boost::asio::awaitable<boost::system::error_code> close_write() override;
+  void close() override;
+
+ private:
+  ByteStreamPtr inner_;
+  TransportCiphers ciphers_;
+  PeerId remote_peer_;
+  Ed25519PublicKey remote_identity_;
+  std::vector<std::string> remote_muxers_;
+  FrameReader reader_;
+  Bytes frame_;       // the current decrypted message
+  std::size_t frame_pos_ = 0;
+  Bytes write_buf_;
+  bool read_failed_ = false;
+  bool write_failed_ = false;
+};
+
+}  // namespace vellumark::libp2p::noise

@@ -1,0 +1,103 @@
+#include "libp2p/ping/ping.hpp"
+
+#include "common/log.hpp"
+#include "libp2p/swarm/spawn.hpp"
+#include "libp2p/swarm/stream_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <array>
+
+namespace vellumark::libp2p::ping {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+std::shared_ptr<Ping> Ping::create(std::shared_ptr<swarm::Swarm> swarm, Config config, EventSink<Event> events) {
+  auto self = std::make_shared<Ping>(swarm, config, std::move(events));
+  std::weak_ptr<Ping> weak = self;
+  swarm->set_handler(
+      std::string(kProtocol),
+      [weak](swarm::NegotiatedStream s) -> asio::awaitable<void> {
+        auto me = weak.lock();
+        if (!me) co_return;
+        auto op = me->echo(std::move(s));
+        co_await std::move(op);
+      },
+      /*keep_alive=*/false);
+  swarm->add_observer(self);
+  return self;
+}
+
+void Ping::on_connection_established(const swarm::ConnectionInfo& info, std::size_t) {
+  auto timer = std::make_shared<asio::steady_timer>(swarm_->get_executor());
+  loops_[info.id] = timer;
+  spawn_detached(swarm_->get_executor(), ping_loop(info, timer), "ping");
+}
+
+void Ping::on_connection_closed(const swarm::ConnectionInfo& info, std::size_t) {
+  if (auto it = loops_.find(info.id); it != loops_.end()) {
+    it->second->cancel();
+    loops_.erase(it);
+  }
+}
+
+asio::awaitable<void> Ping::ping_loop(swarm::ConnectionInfo conn, std::shared_ptr<asio::steady_timer> timer) {
+  auto self = shared_from_this();
+  ByteStreamPtr stream;  // reused from ping to ping, reopened after a failure
+  for (;;) {
+    auto op1 = ping_once(conn, stream);
+    auto r = co_await std::move(op1);
+    if (!loops_.contains(conn.id)) co_return;
+    if (!r) {
+      stream.reset();
+      VK_DEBUG("libp2p::ping", "ping failed", kv("peer_id", conn.peer), kv("error", r.error().chain()));
+    }
+    {
+      Event ev{Event{conn.peer, conn.id, std::move(r)}};
+      auto op2 = events_(std::move(ev));
+      co_await std::move(op2);
+    }
+    timer->expires_after(config_.interval);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || !loops_.contains(conn.id)) co_return;
+  }
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> Ping::ping_once(swarm::ConnectionInfo conn, ByteStreamPtr& stream) {
+  auto start = steady_clock::now();
+  if (!stream) {
+    auto op3 = swarm_->open_stream(conn.id, protocol_list(kProtocol), /*keep_alive=*/false);
+    auto s = co_await std::move(op3);
+    if (!s) co_return s.error();
+    stream = std::move(s->stream);
+  }
+  std::array<std::uint8_t, kPingSize> payload;
+  randombytes_buf(payload.data(), payload.size());
+  std::array<std::uint8_t, kPingSize> answer;
+  // Counted from the start: opening the stream is part of the time allowed.
+  auto left = config_.timeout - (steady_clock::now() - start);
+  Deadline deadline(swarm_->get_executor(), *stream, left > steady_clock::duration::zero() ? left : steady_clock::duration(1));
+  auto w = co_await stream->write(asio::buffer(payload));
+  if (w.ec) co_return make_error(deadline.expired() ? "ping timed out" : io_error_text(w.ec));
+  auto r = co_await read_exact(*stream, answer);
+  if (!r) co_return deadline.expired() ? make_error("ping timed out") : r.error();
+  if (answer != payload) co_return make_error("ping answer does not match");
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start);
+}
+
+asio::awaitable<void> Ping::echo(swarm::NegotiatedStream s) {
+  auto self = shared_from_this();
+  std::array<std::uint8_t, kPingSize> buf;
+  for (;;) {
+    auto r = co_await read_exact(*s.stream, buf);
+    if (!r) break;
+    auto w = co_await s.stream->write(asio::buffer(buf));
+    if (w.ec) break;
+  }
+  co_await s.stream->close_write();
+}
+
+}  // namespace vellumark::libp2p::ping

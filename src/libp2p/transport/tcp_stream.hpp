@@ -1,0 +1,28 @@
+// A connected TCP socket as a ByteStream.
+#pragma once
+
+#include "libp2p/core/byte_stream.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vellumark::libp2p::transport {
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  ~TcpStream() override;
+
+  boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override;
+  // Sends FIN; reading goes on until the peer closes its side.
+  boost::asio::awaitable<boost::system::error_code> close_write() override;
+  void close() override;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace vellumark::libp2p::transport

@@ -1,0 +1,325 @@
+#include "libp2p/yamux/session.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
+namespace vellumark::libp2p::yamux {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr std::string_view kTarget = "libp2p::yamux";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+void log_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    VK_ERROR(kTarget, "yamux task failed", kv("error", std::string(ex.what())));
+  } catch (...) {
+    VK_ERROR(kTarget, "yamux task failed");
+  }
+}
+}  // namespace
+
+class Session::Stream final : public ByteStream {
+ public:
+  Stream(std::shared_ptr<Session> session, std::uint32_t id) : session_(std::move(session)), id_(id) {}
+  ~Stream() override {
+    asio::post(session_->strand_, [s = session_, id = id_] { s->do_release(id); });
+  }
+
+  asio::any_io_executor get_executor() override { return session_->strand_; }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    return session_->on_strand(session_->do_read(id_, buf));
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override {
+    return session_->on_strand(session_->do_write(id_, buf));
+  }
+  asio::awaitable<error_code> close_write() override { return session_->on_strand(session_->do_close_write(id_)); }
+  void close() override {
+    asio::post(session_->strand_, [s = session_, id = id_] { s->do_reset(id); });
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::uint32_t id_;
+};
+
+Session::Session(ByteStreamPtr connection, Mode mode, SessionOptions options)
+    : conn_(std::move(connection)),
+      strand_(asio::make_strand(conn_->get_executor())),
+      options_(options),
+      state_(mode, options.config),
+      accept_wake_(strand_),
+      writer_wake_(strand_),
+      output_drained_(strand_),
+      closed_(strand_),
+      keepalive_timer_(strand_),
+      close_timer_(strand_) {}
+
+std::shared_ptr<Session> Session::start(ByteStreamPtr connection, Mode mode, SessionOptions options) {
+  auto s = std::make_shared<Session>(std::move(connection), mode, options);
+  asio::co_spawn(s->strand_, s->reader_loop(), log_task_end);
+  asio::co_spawn(s->strand_, s->writer_loop(), log_task_end);
+  if (options.keepalive_interval.count() > 0) asio::co_spawn(s->strand_, s->keepalive_loop(), log_task_end);
+  return s;
+}
+
+template <class T>
+asio::awaitable<T> Session::on_strand(asio::awaitable<T> op) {
+  if (strand_.running_in_this_thread()) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<void> Session::reader_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!stopped_ && !state_.failed()) {
+    // A peer that sends faster than it reads (pings, window updates) must not grow our output.
+    if (state_.output_size() > 4 * options_.max_pending_output) {
+      co_await output_drained_.wait();
+      continue;
+    }
+    auto [ec, n] = co_await conn_->read_some(asio::buffer(buf));
+    if (stopped_) break;
+    if (ec) {
+      shutdown(ec == asio::error::eof ? "connection closed by peer" : ec.message());
+      break;
+    }
+    state_.receive(std::span<const std::uint8_t>(buf.data(), n));
+    process_events();
+    writer_wake_.notify();
+  }
+  reading_done_ = true;
+  writer_wake_.notify();
+}
+
+asio::awaitable<void> Session::writer_loop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    if (!state_.has_output()) {
+      if (state_.failed() || (closing_ && reading_done_)) {
+        shutdown(state_.failed() ? state_.error_text() : "closed");
+        break;
+      }
+      co_await writer_wake_.wait();
+      continue;
+    }
+    auto bytes = state_.take_output();
+    auto [ec, n] = co_await conn_->write(asio::buffer(bytes));
+    output_drained_.notify();
+    if (ec) {
+      shutdown(ec.message());
+      break;
+    }
+    if (closing_ && !state_.has_output()) {
+      shutdown("closed");
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Session::keepalive_loop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    keepalive_timer_.expires_after(options_.keepalive_interval);
+    co_await keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped_) break;
+    if (state_.outstanding_ping()) {
+      shutdown("keep-alive ping unanswered");
+      break;
+    }
+    state_.ping();
+    writer_wake_.notify();
+  }
+}
+
+asio::awaitable<void> Session::grace_timer() {
+  auto self = shared_from_this();
+  close_timer_.expires_after(options_.close_grace);
+  co_await close_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  shutdown("close grace period over");
+}
+
+void Session::process_events() {
+  while (auto e = state_.next_event()) {
+    switch (e->kind) {
+      case Event::Kind::InboundStream:
+        if (closing_ || accept_queue_.size() >= options_.accept_backlog) {
+          state_.reset(e->stream);
+        } else {
+          accept_queue_.push_back(e->stream);
+          accept_wake_.notify();
+        }
+        break;
+      case Event::Kind::Readable:
+      case Event::Kind::ReadClosed:
+      case Event::Kind::Writable:
+      case Event::Kind::Reset:
+        if (auto it = stream_waiters_.find(e->stream); it != stream_waiters_.end()) it->second->notify();
+        break;
+      case Event::Kind::PingAck:
+        break;
+      case Event::Kind::GoAway:
+        VK_DEBUG(kTarget, "peer sent GoAway", kv("code", e->value));
+        break;
+      case Event::Kind::Error:
+        VK_WARN(kTarget, "yamux protocol error", kv("error", state_.error_text()));
+        begin_close();
+        break;
+    }
+  }
+}
+
+void Session::begin_close() {
+  if (closing_ || stopped_) return;
+  closing_ = true;
+  asio::co_spawn(strand_, grace_timer(), log_task_end);
+  writer_wake_.notify();
+}
+
+void Session::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->state_.go_away(GoAwayCode::Normal);
+    self->begin_close();
+    // No more reading is needed once we are leaving.
+    self->reading_done_ = true;
+    self->writer_wake_.notify();
+  });
+}
+
+void Session::shutdown(std::string reason) {
+  if (stopped_.exchange(true)) return;
+  VK_DEBUG(kTarget, "yamux session ended", kv("reason", reason));
+  conn_->close();
+  keepalive_timer_.cancel();
+  close_timer_.cancel();
+  for (auto& [id, w] : stream_waiters_) w->notify();
+  accept_wake_.notify();
+  writer_wake_.notify();
+  output_drained_.notify();
+  closed_.notify();
+}
+
+asio::awaitable<void> Session::wait_closed() {
+  co_await on_strand([](Session* s) -> asio::awaitable<int> {
+    while (!s->stopped_) {
+      co_await s->closed_.wait();
+      if (co_await cancelled()) break;
+    }
+    co_return 0;
+  }(this));
+}
+
+ByteStreamPtr Session::make_stream(std::uint32_t id) {
+  stream_waiters_.emplace(id, std::make_unique<Notifier>(strand_));
+  return std::make_unique<Stream>(shared_from_this(), id);
+}
+
+asio::awaitable<Result<ByteStreamPtr>> Session::open_stream() { return on_strand(do_open()); }
+asio::awaitable<Result<ByteStreamPtr>> Session::accept_stream() { return on_strand(do_accept()); }
+
+asio::awaitable<Result<ByteStreamPtr>> Session::do_open() {
+  if (stopped_ || closing_) co_return make_error("yamux session closed");
+  auto id = state_.open_stream();
+  if (!id) co_return id.error();
+  writer_wake_.notify();
+  co_return make_stream(*id);
+}
+
+asio::awaitable<Result<ByteStreamPtr>> Session::do_accept() {
+  for (;;) {
+    if (!accept_queue_.empty()) {
+      auto id = accept_queue_.front();
+      accept_queue_.pop_front();
+      co_return make_stream(id);
+    }
+    if (stopped_ || closing_) co_return make_error("yamux session closed");
+    co_await accept_wake_.wait();
+    if (co_await cancelled()) co_return make_error("accept cancelled");
+  }
+}
+
+asio::awaitable<IoResult> Session::do_read(std::uint32_t id, asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return IoResult{};
+  for (;;) {
+    std::size_t n = state_.read(id, std::span(static_cast<std::uint8_t*>(buf.data()), buf.size()));
+    if (n > 0) {
+      if (state_.has_output()) writer_wake_.notify();
+      co_return IoResult{{}, n};
+    }
+    auto st = state_.status(id);
+    auto waiter = stream_waiters_.find(id);
+    if (!st.exists || st.reset || waiter == stream_waiters_.end()) co_return IoResult{asio::error::connection_reset};
+    if (st.read_closed) co_return IoResult{asio::error::eof};
+    if (stopped_ || state_.failed()) co_return IoResult{asio::error::connection_aborted};
+    co_await waiter->second->wait();
+    if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted};
+  }
+}
+
+asio::awaitable<IoResult> Session::do_write(std::uint32_t id, asio::const_buffer buf) {
+  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (stopped_) co_return IoResult{asio::error::connection_aborted, done};
+    auto waiter = stream_waiters_.find(id);
+    if (waiter == stream_waiters_.end()) co_return IoResult{asio::error::connection_reset, done};
+    Notifier* wake = nullptr;
+    if (state_.output_size() >= options_.max_pending_output) {
+      wake = &output_drained_;
+    } else {
+      auto n = state_.write(id, std::span(data + done, buf.size() - done));
+      if (!n) {
+        auto st = state_.status(id);
+        co_return IoResult{st.write_closed && !st.reset ? asio::error::broken_pipe : asio::error::connection_reset,
+                           done};
+      }
+      done += *n;
+      if (*n > 0) writer_wake_.notify();
+      if (*n == 0) wake = waiter->second.get();
+    }
+    if (wake) {
+      co_await wake->wait();
+      if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, done};
+    }
+  }
+  co_return IoResult{{}, done};
+}
+
+asio::awaitable<error_code> Session::do_close_write(std::uint32_t id) {
+  if (stopped_) co_return asio::error::connection_aborted;
+  auto r = state_.close_write(id);
+  if (!r) co_return asio::error::connection_reset;
+  writer_wake_.notify();
+  co_return error_code{};
+}
+
+void Session::do_reset(std::uint32_t id) {
+  state_.reset(id);
+  if (auto it = stream_waiters_.find(id); it != stream_waiters_.end()) it->second->notify();
+  writer_wake_.notify();
+}
+
+void Session::do_release(std::uint32_t id) {
+  state_.release(id);
+  stream_waiters_.erase(id);
+  writer_wake_.notify();
+}
+
+}  // namespace vellumark::libp2p::yamux

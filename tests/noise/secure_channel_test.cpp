@@ -1,0 +1,172 @@
+// The Noise upgrade and SecureChannel over loopback TCP.
+#include "libp2p/noise/secure.hpp"
+
+#include "yamux/loopback.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vellumark::libp2p::noise {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using test::run_test;
+
+Ed25519KeyPair key_from(std::uint8_t seed_byte) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  return Ed25519KeyPair::from_seed(seed);
+}
+
+struct Channels {
+  Result<SecureChannelPtr> dialer;
+  Result<SecureChannelPtr> listener;
+};
+
+asio::awaitable<Channels> upgrade_pair(std::optional<PeerId> expected, SecureOptions options = {}) {
+  auto [a, b] = co_await test::loopback_pair();
+  auto [d, l] = co_await (secure_outbound(std::move(a), key_from(1), expected, options) &&
+                          secure_inbound(std::move(b), key_from(2), options));
+  co_return Channels{std::move(d), std::move(l)};
+}
+
+asio::awaitable<Bytes> read_to_end(ByteStream& s) {
+  Bytes out;
+  std::vector<std::uint8_t> buf(50000);
+  for (;;) {
+    auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+    if (ec == asio::error::eof) co_return out;
+    if (ec) throw boost::system::system_error(ec);
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+}
+
+asio::awaitable<void> send_and_finish(ByteStream& s, const Bytes& data) {
+  auto r = co_await s.write(asio::buffer(data));
+  if (r.ec) throw boost::system::system_error(r.ec);
+  co_await s.close_write();
+}
+
+Bytes pattern(std::size_t n, int seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 1021);
+  return b;
+}
+
+TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
+  run_test([]() -> asio::awaitable<void> {
+    auto ch = co_await upgrade_pair(PeerId::from_public_key(key_from(2).public_key()));
+    if (!ch.dialer || !ch.listener) {
+      ADD_FAILURE() << "upgrade failed";
+      co_return;
+    }
+    auto& d = **ch.dialer;
+    auto& l = **ch.listener;
+    EXPECT_EQ(d.remote_peer(), PeerId::from_public_key(key_from(2).public_key()));
+    EXPECT_EQ(l.remote_peer(), PeerId::from_public_key(key_from(1).public_key()));
+    // Larger than one Noise message, so writes are split and reads reassemble.
+    const Bytes up = pattern(3 * 1024 * 1024 + 5, 1), down = pattern(200001, 2);
+    auto [got_up, got_down] = co_await ((send_and_finish(d, up) && read_to_end(l)) &&
+                                        (send_and_finish(l, down) && read_to_end(d)));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+  }());
+}
+
+TEST(NoiseChannel, DialerChecksTheExpectedPeer) {
+  run_test([]() -> asio::awaitable<void> {
+    auto ch = co_await upgrade_pair(PeerId::from_public_key(key_from(3).public_key()));
+    EXPECT_FALSE(ch.dialer);
+    if (!ch.dialer) {
+      EXPECT_NE(ch.dialer.error().chain().find("peer id mismatch"), std::string::npos);
+    }
+    EXPECT_FALSE(ch.listener);  // the dialer hung up instead of sending message 3
+  }());
+}
+
+TEST(NoiseChannel, SilentPeerTimesOut) {
+  run_test([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await test::loopback_pair();
+    SecureOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(50);
+    auto r = co_await secure_inbound(std::move(b), key_from(2), options);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().chain().find("timed out"), std::string::npos);
+    }
+  }());
+}
+
+TEST(NoiseChannel, GarbageFailsTheHandshake) {
+  const std::vector<Bytes> inputs = {
+      {0x00, 0x05, 1, 2, 3, 4, 5},            // message 1 shorter than a key
+      {0xFF, 0xFF, 1},                         // promises 65535 bytes, then hangs up
+      Bytes{0x00, 0x20},                       // header only, then EOF
+  };
+  for (const auto& input : inputs) {
+    run_test([&input]() -> asio::awaitable<void> {
+      auto [a, b] = co_await test::loopback_pair();
+      co_await a->write(asio::buffer(input));
+      co_await a->close_write();
+      auto r = co_await secure_inbound(std::move(b), key_from(2));
+      EXPECT_FALSE(r);
+    }());
+  }
+  // As dialer: an answer of the right size but random content.
+  run_test([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await test::loopback_pair();
+    auto responder = [](ByteStream& raw) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(100);
+      co_await raw.read_some(asio::buffer(buf));
+      Bytes reply = pattern(2 + 32 + 48 + 100, 9);
+      reply[0] = 0;
+      reply[1] = 180;
+      co_await raw.write(asio::buffer(reply));
+    };
+    auto r = co_await (secure_outbound(std::move(a), key_from(1), std::nullopt) && responder(*b));
+    EXPECT_FALSE(r);
+  }());
+}
+
+TEST(NoiseChannel, TamperedTransportMessageIsAnError) {
+  run_test([]() -> asio::awaitable<void> {
+    auto [a, raw_listener] = co_await test::loopback_pair();
+    // A relay in the middle would be more work; instead the listener side runs its handshake
+    // over a stream whose bytes we can flip after it completes.
+    struct Flipper final : ByteStream {
+      ByteStreamPtr inner;
+      bool armed = false;
+      explicit Flipper(ByteStreamPtr s) : inner(std::move(s)) {}
+      asio::any_io_executor get_executor() override { return inner->get_executor(); }
+      asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+        auto r = co_await inner->read_some(b);
+        if (armed && r.bytes > 3) static_cast<std::uint8_t*>(b.data())[3] ^= 1;
+        co_return r;
+      }
+      asio::awaitable<IoResult> write(asio::const_buffer b) override { return inner->write(b); }
+      asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
+      void close() override { inner->close(); }
+    };
+    auto flipper = std::make_unique<Flipper>(std::move(raw_listener));
+    auto* flip = flipper.get();
+    auto [d, l] = co_await (secure_outbound(std::move(a), key_from(1), std::nullopt) &&
+                            secure_inbound(std::move(flipper), key_from(2)));
+    if (!d || !l) {
+      ADD_FAILURE() << "upgrade failed";
+      co_return;
+    }
+    flip->armed = true;
+    const Bytes msg = pattern(100, 3);
+    co_await (*d)->write(asio::buffer(msg));
+    std::vector<std::uint8_t> buf(200);
+    auto r = co_await (*l)->read_some(asio::buffer(buf));
+    EXPECT_TRUE(r.ec);
+    auto again = co_await (*l)->read_some(asio::buffer(buf));
+    EXPECT_TRUE(again.ec);  // stays failed
+  }());
+}
+
+}  // namespace
+}  // namespace vellumark::libp2p::noise
