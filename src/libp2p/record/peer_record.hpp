@@ -1,5 +1,6 @@
-// Peer records: a peer's addresses with a sequence number, carried in a signed envelope
-// (domain "libp2p-routing-state", payload type 0x0301).
+// Peer records: a peer's addresses with a sequence number, carried in a signed envelope.
+// The domain and payload type are the ones js-libp2p and go-libp2p sign and check
+// ("libp2p-peer-record", the two bytes 03 01 of the multicodec 0x0301), not the draft's.
 #pragma once
 
 #include "common/error.hpp"
@@ -16,9 +17,8 @@
 
 namespace vellumark::libp2p::record {
 
-inline constexpr std::string_view kPeerRecordDomain = "libp2p-routing-state";
-// The multicodec 0x0301 as an unsigned varint.
-inline constexpr std::array<std::uint8_t, 2> kPeerRecordPayloadType{0x81, 0x06};
+inline constexpr std::string_view kPeerRecordDomain = "libp2p-peer-record";
+inline constexpr std::array<std::uint8_t, 2> kPeerRecordPayloadType{0x03, 0x01};
 
 struct AddressInfoMessage {
   std::vector<std::uint8_t> multiaddr;  // 1
