@@ -12,7 +12,7 @@ bool merge_addresses(std::vector<Multiaddr>& have, const std::vector<Multiaddr>&
   bool changed = false;
   for (const auto& a : add) {
     auto it = std::find(have.begin(), have.end(), a);
-    if (it == have.begin()) continue;
+    if (it != have.end() && it == have.begin()) continue;
     if (it != have.end()) have.erase(it);
     have.insert(have.begin(), a);
     changed = true;
