@@ -164,6 +164,32 @@ TEST(KadRendezvousInterop, RegistrationIsAcceptedByTheJsServer) {
   EXPECT_TRUE(seen);
 }
 
+TEST(KadRendezvousInterop, RegistrationExpiresWhenNotRefreshed) {
+  if (auto why = NodeScript::unavailable()) GTEST_SKIP() << *why;
+  auto master = start_master({"--rendezvous-ttl", "1"});
+  ASSERT_TRUE(master) << "local master did not start";
+  asio::io_context ctx;
+  Node node(ctx);
+  EventQueue<rendezvous::Event> events(ctx.get_executor(), 16);
+  auto rdv = rendezvous::Client::create(node.swarm, node.key, {}, sink_into<rendezvous::Event>(events));
+  run(ctx, [&]() -> asio::awaitable<void> {
+    node.swarm->add_external_address(*Multiaddr::parse("/ip4/127.0.0.1/tcp/9999"));
+    node.swarm->address_book().add(master->peer, master->tcp);
+    CO_CHECK(rdv->register_at("workers", master->peer, 7200).has_value());
+    auto e = co_await next_event(events);
+    CO_CHECK(e.has_value());
+    auto* ok = std::get_if<rendezvous::Registered>(&*e);
+    CO_CHECK(ok != nullptr && ok->ttl == 1);
+    auto x = co_await next_event(events);
+    CO_CHECK(x.has_value());
+    auto* expired = std::get_if<rendezvous::Expired>(&*x);
+    CO_CHECK(expired != nullptr);
+    CO_CHECK(expired->ns == "workers" && expired->peer == master->peer);
+    rdv->shutdown();
+    node.swarm->shutdown();
+  });
+}
+
 TEST(KadRendezvousInterop, RefusedRegistrationCarriesTheServerStatus) {
   if (auto why = NodeScript::unavailable()) GTEST_SKIP() << *why;
   auto master = start_master({"--rendezvous-reject", "E_NOT_AUTHORIZED"});
