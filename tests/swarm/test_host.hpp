@@ -158,6 +158,8 @@ struct NodeOptions {
   ping::Config ping;
   request_response::Config job{{std::string(kJobProtocol)}};
   bool with_ping = true;
+  bool noise = false;                   // the real stack instead of the plaintext stand-in
+  transport::TransportPtr transport;    // null: loopback TCP
 };
 
 // A host with the worker's protocols, all events in one queue.
@@ -174,8 +176,10 @@ struct TestNode {
       : key(Ed25519KeyPair::generate().value()),
         peer(PeerId::from_public_key(key.public_key())),
         events(ex, 64) {
+    if (!upgrader && opts.noise) upgrader = swarm::make_noise_yamux_upgrader(key);
     if (!upgrader) upgrader = std::make_shared<StandardUpgrader>("/plaintext-test/1.0.0", plaintext_security(key));
-    swarm = swarm::Swarm::create(ex, peer, std::make_shared<LoopbackTcpTransport>(ex), upgrader,
+    transport::TransportPtr t = opts.transport ? opts.transport : std::make_shared<LoopbackTcpTransport>(ex);
+    swarm = swarm::Swarm::create(ex, peer, t, upgrader,
                                  sink_into<swarm::SwarmEvent>(events), opts.swarm);
     identify = identify::Identify::create(swarm, key.public_key(), opts.identify, sink_into<identify::Event>(events));
     if (opts.with_ping) ping = ping::Ping::create(swarm, opts.ping, sink_into<ping::Event>(events));

@@ -5,7 +5,9 @@
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 namespace vellumark::libp2p::request_response {
 
@@ -32,8 +34,16 @@ class FrameCodec final : public Codec {
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                       (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (n > max_) co_return make_error(fmt::format("frame of {} bytes exceeds the limit of {}", n, max_));
-    Bytes payload(n);
-    if (auto r = co_await read_exact(s, payload); !r) co_return r.error();
+    // The buffer grows with the data that actually arrives, so a peer that announces a large
+    // frame and sends little makes us hold little.
+    Bytes payload;
+    std::size_t have = 0;
+    while (have < n) {
+      std::size_t want = std::min<std::size_t>(n, std::max<std::size_t>(have * 2, 64 * 1024));
+      payload.resize(want);
+      if (auto r = co_await read_exact(s, std::span(payload.data() + have, want - have)); !r) co_return r.error();
+      have = want;
+    }
     co_return payload;
   }
 

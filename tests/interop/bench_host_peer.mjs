@@ -1,0 +1,57 @@
+// Baseline figures of js-libp2p for bench/host: two js nodes in this process on 127.0.0.1 TCP.
+//   node bench_host_peer.mjs <megabytes>
+// Prints one JSON line: throughput of one yamux stream over Noise, connection set-up to
+// identify done, and the process's RSS with one connection open.
+if (!Promise.withResolvers) {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+
+const megabytes = Number(process.argv[2] ?? 64)
+const make = () => createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  connectionGater: { denyDialMultiaddr: () => false },
+  services: { identify: identify(), ping: ping() }
+})
+const a = await make()
+const b = await make()
+
+// Set-up: dial until identify has run on the dialer's side.
+const identified = new Promise((resolve) => a.addEventListener('peer:identify', resolve, { once: true }))
+const t0 = process.hrtime.bigint()
+await a.dial(b.getMultiaddrs()[0])
+await identified
+const setupMs = Number(process.hrtime.bigint() - t0) / 1e6
+const rssOneConnection = process.memoryUsage().rss
+
+// Throughput: b sinks one stream; a writes `megabytes` MiB in 64 KiB chunks.
+const PROTO = '/bench/sink/1.0.0'
+let received = 0
+const done = Promise.withResolvers()
+await b.handle(PROTO, async ({ stream }) => {
+  for await (const chunk of stream.source) received += chunk.byteLength
+  done.resolve()
+})
+const total = megabytes * 1024 * 1024
+const chunk = new Uint8Array(64 * 1024)
+const stream = await a.dialProtocol(b.peerId, PROTO)
+const t1 = process.hrtime.bigint()
+await stream.sink((async function * () { for (let sent = 0; sent < total; sent += chunk.length) yield chunk })())
+await done.promise
+const seconds = Number(process.hrtime.bigint() - t1) / 1e9
+process.stdout.write(JSON.stringify({ mib_per_s: received / 1048576 / seconds, setup_ms: setupMs, rss_bytes: rssOneConnection }) + '\n')
+await a.stop()
+await b.stop()
+process.exit(0)
