@@ -51,11 +51,16 @@ void Kademlia::shutdown() {
 bool Kademlia::bootstrap_running() const { return !running_.empty(); }
 
 UpdateResult Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {
-  std::vector<Multiaddr> addrs{addr};
   swarm_->address_book().add(peer, addr);
-  auto before = table_.find(peer);
-  bool connected = swarm_->is_connected(peer);
-  (void)before;
+  return update_table(peer, std::vector<Multiaddr>{addr}, swarm_->is_connected(peer));
+}
+
+UpdateResult Kademlia::update_table(const PeerId& peer, const std::vector<Multiaddr>& addrs, bool connected) {
+  if (peer == swarm_->local_peer_id()) {
+    UpdateResult self_entry;
+    self_entry.rejected = true;
+    return self_entry;
+  }
   UpdateResult r = table_.update(peer, addrs, connected);
   if (r.inserted || r.addresses_changed) {
     const Entry* e = table_.find(peer);
@@ -65,18 +70,6 @@ UpdateResult Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {
     spawn_detached(swarm_->get_executor(), automatic_wait(++automatic_generation_), "kademlia automatic bootstrap");
   }
   return r;
-}
-
-void Kademlia::update_table(const PeerId& peer, const std::vector<Multiaddr>& addrs, bool connected) {
-  if (peer == swarm_->local_peer_id()) return;
-  UpdateResult r = table_.update(peer, addrs, connected);
-  if (r.inserted || r.addresses_changed) {
-    const Entry* e = table_.find(peer);
-    emit(RoutingUpdated{peer, e ? e->addrs : addrs, r.inserted, r.evicted});
-  }
-  if (r.inserted && !stopped_ && config_.automatic_bootstrap_delay > steady_clock::duration::zero()) {
-    spawn_detached(swarm_->get_executor(), automatic_wait(++automatic_generation_), "kademlia automatic bootstrap");
-  }
 }
 
 void Kademlia::on_identified(const PeerId& peer, const std::vector<std::string>& protocols,

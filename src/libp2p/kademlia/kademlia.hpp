@@ -87,7 +87,7 @@ class Kademlia final : public swarm::ConnectionObserver, public std::enable_shar
     std::shared_ptr<boost::asio::steady_timer> timer;
   };
 
-  void update_table(const PeerId& peer, const std::vector<Multiaddr>& addrs, bool connected);
+  UpdateResult update_table(const PeerId& peer, const std::vector<Multiaddr>& addrs, bool connected);
   void drive(QueryId id);
   boost::asio::awaitable<void> send_request(QueryId id, Bootstrap::Request request);
   boost::asio::awaitable<Result<std::vector<FoundPeer>>> find_node(const PeerId& peer, const PeerId& target,
