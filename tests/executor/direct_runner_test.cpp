@@ -133,10 +133,7 @@ TEST_F(DirectRunnerTest, TimeLimitKillsTheJobAndItsGroup) {
   EXPECT_EQ(lines[2], "timeout");
   EXPECT_EQ(logs.find({"WARN", "job timed out job_id=direct-job-1 max_dur_secs=10"}).size(), 1u);
   pid_t grandchild = std::stoi(lines[0].substr(lines[0].find(' ') + 1));
-  std::ifstream stat_file("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string pid, comm, state;
-  if (stat_file) stat_file >> pid >> comm >> state;
-  EXPECT_TRUE(state.empty() || state == "Z" || state == "X") << "grandchild left running: " << state;
+  EXPECT_TRUE(process_gone_within(grandchild, std::chrono::seconds(5))) << "grandchild left running";
 }
 
 TEST_F(DirectRunnerTest, ClosedStdoutStillMeetsTheTimeLimit) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,20 @@ inline std::vector<std::string> split_lines(const std::string& s) {
     pos = nl + 1;
   }
   return out;
+}
+
+// True once `pid` is no longer running (gone, or a zombie waiting for its reaper). A SIGKILL
+// sent to a process group lands asynchronously, so poll briefly instead of looking once.
+inline bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    if (stat_file) stat_file >> id >> comm >> state;
+    if (state.empty() || state == "Z" || state == "X") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vktest

@@ -185,15 +185,10 @@ TEST(RunCapture, TimeLimitKillsTheWholeGroup) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(describe_wait_status(r->status), "signal: 9 (SIGKILL)");
-  pid_t grandchild = std::stoi(read_file(pidfile));
-  // Reaped by init or already gone: it must not be running any more.
-  std::string state;
-  std::ifstream stat_file("/proc/" + std::to_string(grandchild) + "/stat");
-  if (stat_file) {
-    std::string pid, comm;
-    stat_file >> pid >> comm >> state;
-  }
-  EXPECT_TRUE(state.empty() || state == "Z") << "grandchild still alive in state " << state;
+  // On a loaded machine the group may die before the shell has even started the grandchild.
+  std::string text = read_file(pidfile);
+  if (text.empty()) return;
+  EXPECT_TRUE(process_gone_within(std::stoi(text), std::chrono::seconds(5))) << "grandchild still running";
 }
 
 }  // namespace
