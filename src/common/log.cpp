@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vellumark::log {
 namespace {
@@ -125,9 +126,12 @@ bool Filter::enabled(std::string_view target, Level level) const {
 
 void install(Settings settings) {
   if (!settings.sink) settings.sink = write_stdout;
-  auto* fresh = new Logger{std::move(settings)};
-  // Earlier loggers are leaked on purpose: another thread may still be reading one.
-  g_logger.store(fresh, std::memory_order_release);
+  // Replaced loggers stay alive (another thread may still be reading one) and reachable.
+  static std::mutex installed_mutex;
+  static std::vector<std::unique_ptr<Logger>> installed;
+  std::lock_guard lock(installed_mutex);
+  installed.push_back(std::make_unique<Logger>(Logger{std::move(settings)}));
+  g_logger.store(installed.back().get(), std::memory_order_release);
 }
 
 Settings settings_from_environment() {
