@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal, ::testing::Values(SIGINT, SIGT
 
 TEST_F(WorkerBinary, RunsWithStandardOutputClosed) {
   WorkerProcess p(VK_WORKER_BINARY, env(), dir_, /*close_stdout=*/true);
-  std::this_thread::sleep_for(500ms);
+  // No start line to wait for; leave time for a slow (sanitized) start-up to install handlers.
+  std::this_thread::sleep_for(3s);
   p.signal(SIGTERM);
   auto st = p.wait_exit(20s);
   ASSERT_TRUE(st);
