@@ -1,5 +1,8 @@
 #include "worker/runtime.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +40,14 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+  if (auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
 }
 
 }  // namespace vellumark::worker

@@ -2,6 +2,7 @@
 // a separate pool for blocking work (file I/O, building archives).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <string_view>
@@ -14,6 +15,10 @@ unsigned runtime_threads();
 
 // The pool for blocking work, created on first use and shared by the whole process.
 boost::asio::thread_pool& blocking_pool();
+
+// A new strand on the io_context behind `ex` (which may itself be a strand of it), so that
+// tasks started from one strand do not share it.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
 
 // Before anything else: open descriptors 0 to 2 on /dev/null when closed, ignore SIGPIPE.
 void prepare_process();

@@ -3,14 +3,16 @@
 #include "common/log.hpp"
 #include "worker/config.hpp"
 #include "worker/docker/probe.hpp"
+#include "worker/docker/container_runner.hpp"
+#include "worker/executor/direct_runner.hpp"
+#include "worker/executor/executor.hpp"
 #include "worker/gpu/capabilities.hpp"
+#include "worker/p2p/start.hpp"
+#include "worker/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <csignal>
 
 namespace vellumark::worker {
 
@@ -18,19 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "vellumark_worker";
-
-// Stand-in for the network task's own shutdown handling: wait for SIGINT or SIGTERM.
-asio::awaitable<Result<void>> wait_for_shutdown_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return make_error("Ctrl+C handler failed: " + ec.message());
-  signals.add(SIGTERM, ec);
-  if (ec) co_return make_error("SIGTERM handler failed: " + ec.message());
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  VK_INFO(kTarget, "shutdown signal — stopping worker");
-  co_return Result<void>{};
-}
 }  // namespace
 
 asio::awaitable<Result<void>> run_worker() {
@@ -59,10 +48,20 @@ asio::awaitable<Result<void>> run_worker() {
   } else {
     VK_WARN(kTarget, "Docker daemon not reachable — falling back to direct python3 execution (no isolation)");
   }
-  (void)docker_available;  // handed to the executor once the network task gives it a job queue
 
-  // Until the network task exists, the main task itself waits for the shutdown signal.
-  co_return co_await wait_for_shutdown_signal();
+  // 7. The network task.
+  auto p2p = co_await p2p::start_p2p(std::move(*config), std::move(*capabilities));
+  if (!p2p) co_return p2p.error();
+
+  // 8. The executor, on a strand of its own; nobody waits for it.
+  Runner runner = docker_available ? Runner(run_in_container) : Runner(run_direct);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(new_strand(ex), run_executor(std::move(p2p->jobs), std::move(p2p->results), std::move(runner)),
+                 asio::detached);
+
+  // 9. Until the network task ends.
+  auto done = p2p->task.wait();
+  co_return co_await std::move(done);
 }
 
 }  // namespace vellumark::worker

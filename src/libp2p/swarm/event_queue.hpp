@@ -38,6 +38,7 @@ class EventQueue {
     if (st->closed) co_return;
     st->items.push_back(std::move(event));
     st->ready.cancel();
+    if (st->on_ready) st->on_ready();
   }
 
   // Adds without waiting, beyond the capacity if need be; for the rare producer that cannot
@@ -46,6 +47,7 @@ class EventQueue {
     if (state_->closed) return false;
     state_->items.push_back(std::move(event));
     state_->ready.cancel();
+    if (state_->on_ready) state_->on_ready();
     return true;
   }
 
@@ -70,6 +72,10 @@ class EventQueue {
     return e;
   }
 
+  // Called after each event is queued, for an owner that waits on several sources at once
+  // instead of in receive(). Runs on the strand; it must not queue events itself.
+  void set_on_ready(std::function<void()> notify) { state_->on_ready = std::move(notify); }
+
   void close() {
     state_->closed = true;
     state_->ready.cancel();
@@ -88,6 +94,7 @@ class EventQueue {
     std::size_t capacity;
     std::deque<E> items;
     bool closed = false;
+    std::function<void()> on_ready;
     // Timers that never expire serve as wake-up signals: cancel() wakes every waiter. Their
     // expiry is never set again, since that would cancel the other waiters too.
     boost::asio::steady_timer ready;

@@ -106,14 +106,16 @@ class QueueReceiver {
   // Next value, or nullopt once every sender is released and the queue is drained.
   boost::asio::awaitable<std::optional<T>> receive() {
     if (!channel_ || ended_) co_return std::nullopt;
+    // Held for the wait: close() from elsewhere may drop the member meanwhile.
+    auto channel = channel_;
     boost::system::error_code ec;
     T value{};
-    bool got = channel_->try_receive([&](boost::system::error_code e, T v) {
+    bool got = channel->try_receive([&](boost::system::error_code e, T v) {
       ec = e;
       value = std::move(v);
     });
     if (!got) {
-      std::tie(ec, value) = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::tie(ec, value) = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     if (ec) {
       // End marker, or the queue was closed: either way nothing more will come. A

@@ -1,0 +1,50 @@
+#include "worker/p2p/behaviour.hpp"
+
+#include "libp2p/request_response/codec.hpp"
+
+namespace vellumark::worker::p2p {
+
+WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, const Ed25519KeyPair& key,
+                                const NetworkEventQueue& events) {
+  WorkerBehaviour b;
+
+  // Client mode: we query the network's routing tables but serve none.
+  b.kademlia = lp::kademlia::Kademlia::create(swarm, lp::kademlia::Config{},
+                                              lp::sink_into<lp::kademlia::Event>(events));
+
+  lp::gossipsub::Config gossip;
+  gossip.heartbeat_interval = std::chrono::seconds(30);
+  b.gossipsub = lp::gossipsub::Gossipsub::create(swarm, key, gossip, lp::sink_into<lp::gossipsub::Event>(events));
+  b.gossipsub->subscribe(std::string(kHeartbeatTopic));
+
+  lp::request_response::Config job;
+  job.protocols = {std::string(kJobProtocol)};
+  job.request_timeout = std::chrono::seconds(30);
+  job.max_concurrent_streams = 100;
+  b.job = lp::request_response::RequestResponse::create(swarm, job, lp::request_response::make_frame_codec(),
+                                                        lp::sink_into<lp::request_response::Event>(events));
+
+  b.rendezvous = lp::rendezvous::Client::create(swarm, key, lp::rendezvous::Config{},
+                                                lp::sink_into<lp::rendezvous::Event>(events));
+
+  lp::identify::Config id;
+  id.protocol_version = std::string(kIdentifyProtocolVersion);
+  id.agent_version = std::string(kAgentVersion);
+  id.interval = std::chrono::seconds(300);
+  id.cache_size = 100;
+  b.identify = lp::identify::Identify::create(swarm, key.public_key(), id, lp::sink_into<lp::identify::Event>(events));
+
+  lp::ping::Config ping;
+  ping.interval = std::chrono::seconds(15);
+  ping.timeout = std::chrono::seconds(20);
+  b.ping = lp::ping::Ping::create(swarm, ping, lp::sink_into<lp::ping::Event>(events));
+  return b;
+}
+
+void WorkerBehaviour::shutdown() {
+  if (kademlia) kademlia->shutdown();
+  if (gossipsub) gossipsub->shutdown();
+  if (rendezvous) rendezvous->shutdown();
+}
+
+}  // namespace vellumark::worker::p2p

@@ -1,0 +1,211 @@
+#include "worker/p2p/event_handler.hpp"
+
+#include "common/log.hpp"
+#include "worker/p2p/master_session.hpp"
+
+#include <type_traits>
+#include <variant>
+
+namespace vellumark::worker::p2p {
+
+namespace {
+constexpr const char* kTarget = "vellumark_worker::p2p::handler";
+constexpr std::string_view kUnroutableMarker = "/ip4/0.0.0.0";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void start_kademlia_bootstrap(NodeState& state) {
+  if (auto q = state.host.behaviour.kademlia->bootstrap(); !q) {
+    VK_WARN(kTarget, "kademlia bootstrap error", kv("error", q.error().message()));
+  }
+}
+
+void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiaddr& addr) {
+  VK_INFO(kTarget, "bootstrap identified — registering", kv("peer_id", peer), kv("addr", addr));
+  state.bootstrap_connected = true;
+  state.bootstrap_peer_id = peer;
+  state.host.behaviour.kademlia->add_address(peer, addr);
+  register_at_rendezvous(state);
+  start_kademlia_bootstrap(state);
+}
+
+void dial_master_after_registration(NodeState& state) {
+  if (state.master_peer_id && state.host.swarm->is_connected(*state.master_peer_id)) {
+    VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
+    return;
+  }
+  if (!state.master_addr) return;
+  auto addr = lp::Multiaddr::parse(*state.master_addr);
+  if (!addr) {
+    VK_WARN(kTarget, "invalid master addr", kv("error", addr.error().message()), kv("addr", *state.master_addr));
+    return;
+  }
+  if (addr->to_string().find(kUnroutableMarker) != std::string::npos) {
+    VK_ERROR(kTarget,
+             "WORKER_MASTER_ADDR contains 0.0.0.0 — invalid for dialing. Use 127.0.0.1 for local or the actual "
+             "server IP for remote.",
+             kv("addr", *addr));
+    return;
+  }
+  if (auto r = state.host.swarm->dial(*addr); r) {
+    VK_INFO(kTarget, "dialing master directly after rendezvous registration", kv("addr", *addr));
+  } else {
+    VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
+  }
+}
+
+void on_identified(NodeState& state, const lp::identify::Received& e) {
+  const auto& info = e.info;
+  VK_DEBUG(kTarget, "identify received", kv("peer_id", e.peer), kv("agent", info.agent_version));
+
+  if (info.observed_addr) {
+    // Some peers append our own /p2p/ id; the address itself is what we announce.
+    lp::Multiaddr observed = info.observed_addr->without_peer_id();
+    state.host.swarm->add_external_address(observed);
+    VK_DEBUG(kTarget, "learned external addr from identify peer", kv("addr", observed));
+  }
+
+  if (!state.bootstrap_connected) {
+    identify_bootstrap(state, e.peer, info.listen_addrs.empty() ? state.bootstrap_addr : info.listen_addrs.front());
+  }
+
+  for (const auto& addr : info.listen_addrs) state.host.behaviour.kademlia->add_address(e.peer, addr);
+
+  if (!is_master_agent(info.agent_version)) return;
+  if (state.pinned_master && *state.pinned_master != e.peer) {
+    VK_WARN(kTarget, "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
+            kv("expected", *state.pinned_master));
+    return;
+  }
+  state.master_peer_id = e.peer;
+  if (!state.registered) {
+    VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
+    register_with_master(state, e.peer);
+  }
+}
+
+void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTimers& timers) {
+  namespace sw = lp::swarm;
+  std::visit(Overloaded{
+                 [&](sw::ConnectionEstablished& e) {
+                   if (e.role == sw::Role::Dialer && !state.bootstrap_connected) {
+                     VK_INFO(kTarget, "outbound connection established (likely bootstrap)", kv("peer_id", e.peer));
+                   }
+                 },
+                 [&](sw::ConnectionClosed& e) {
+                   if (state.bootstrap_connected && state.bootstrap_peer_id && e.peer == *state.bootstrap_peer_id) {
+                     VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
+                     state.bootstrap_connected = false;
+                     state.registered = false;
+                     timers.reconnect = Clock::now() + kReconnectDelay;
+                   }
+                 },
+                 [&](sw::OutgoingConnectionError& e) {
+                   if (e.peer) {
+                     VK_WARN(kTarget, "outgoing connection error", kv("peer_id", *e.peer), kv("error", e.error));
+                   } else {
+                     VK_WARN(kTarget, "outgoing connection error", kv("error", e.error));
+                   }
+                 },
+                 [&](sw::IncomingConnectionError&) {},
+                 [&](sw::NewListenAddr& e) { VK_INFO(kTarget, "worker listening", kv("addr", e.address)); },
+                 [&](sw::ExternalAddrConfirmed& e) {
+                   VK_INFO(kTarget, "external address confirmed — retrying rendezvous", kv("addr", e.address));
+                   register_at_rendezvous(state);
+                 },
+             },
+             event);
+}
+
+void handle_identify_event(NodeState& state, lp::identify::Event& event) {
+  namespace id = lp::identify;
+  std::visit(Overloaded{
+                 [&](id::Received& e) { on_identified(state, e); },
+                 [&](id::Sent& e) { VK_TRACE(kTarget, "identify sent", kv("peer_id", e.peer)); },
+                 [&](id::Pushed& e) { VK_TRACE(kTarget, "identify pushed", kv("peer_id", e.peer)); },
+                 [&](id::Error& e) { VK_WARN(kTarget, "identify error", kv("peer_id", e.peer), kv("error", e.error)); },
+             },
+             event);
+}
+
+void handle_rendezvous_event(NodeState& state, lp::rendezvous::Event& event, LoopTimers& timers) {
+  namespace rv = lp::rendezvous;
+  std::visit(Overloaded{
+                 [&](rv::Registered& e) {
+                   VK_INFO(kTarget, "registered with rendezvous", kv("namespace", e.ns), kv("ttl", e.ttl),
+                           kv("node", e.node));
+                   timers.rendezvous_refresh = Clock::now() + rendezvous_refresh_after(e.ttl);
+                   dial_master_after_registration(state);
+                 },
+                 [&](rv::RegisterFailed& e) {
+                   VK_WARN(kTarget, "rendezvous registration failed", kv("namespace", e.ns), kv("node", e.node),
+                           kv("error", e.error));
+                 },
+                 [&](rv::Expired& e) {
+                   VK_INFO(kTarget, "rendezvous registration expired — re-registering", kv("peer_id", e.peer));
+                   register_at_rendezvous(state);
+                 },
+             },
+             event);
+}
+
+void handle_kademlia_event(lp::kademlia::Event& event) {
+  namespace kad = lp::kademlia;
+  std::visit(Overloaded{
+                 [&](kad::BootstrapStep& e) {
+                   if (e.error) {
+                     VK_WARN(kTarget, "kademlia bootstrap error", kv("error", *e.error));
+                   } else if (e.remaining == 0) {
+                     VK_INFO(kTarget, "kademlia bootstrap complete");
+                   }
+                 },
+                 [&](kad::RoutingUpdated& e) { VK_TRACE(kTarget, "kademlia routing updated", kv("peer_id", e.peer)); },
+             },
+             event);
+}
+
+void handle_ping_event(lp::ping::Event& e) {
+  if (e.result) {
+    auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(*e.result).count();
+    VK_TRACE(kTarget, "ping ok", kv("peer_id", e.peer), kv("rtt_ms", rtt));
+  } else {
+    VK_DEBUG(kTarget, "ping failure", kv("peer_id", e.peer), kv("error", e.result.error().message()));
+  }
+}
+}  // namespace
+
+bool is_master_agent(std::string_view agent) { return agent.size() > 6 && agent.starts_with(kMasterAgentPrefix); }
+
+std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl) {
+  // ttl * 9 / 10 without overflow, capped at "never" for absurd grants.
+  const std::uint64_t after = ttl / 10 * 9 + ttl % 10 * 9 / 10;
+  const auto cap = static_cast<std::uint64_t>(kFarFuture.count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(after < cap ? after : cap));
+}
+
+void register_at_rendezvous(NodeState& state) {
+  if (!state.bootstrap_connected || !state.bootstrap_peer_id) return;
+  auto r = state.host.behaviour.rendezvous->register_at(std::string(kRendezvousNamespace), *state.bootstrap_peer_id,
+                                                        kRendezvousTtl);
+  if (!r) VK_WARN(kTarget, "rendezvous register call failed", kv("error", r.error().message()));
+}
+
+void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
+  std::visit(Overloaded{
+                 [&](lp::swarm::SwarmEvent& e) { handle_swarm_event(state, e, timers); },
+                 [&](lp::identify::Event& e) { handle_identify_event(state, e); },
+                 [&](lp::ping::Event& e) { handle_ping_event(e); },
+                 [&](lp::request_response::Event& e) { handle_job_event(state, std::move(e)); },
+                 [&](lp::gossipsub::Event&) {},
+                 [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },
+                 [&](lp::rendezvous::Event& e) { handle_rendezvous_event(state, e, timers); },
+             },
+             event);
+}
+
+}  // namespace vellumark::worker::p2p

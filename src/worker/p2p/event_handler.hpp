@@ -1,0 +1,28 @@
+// The network task's reaction to each host event: the bootstrap peer, rendezvous registration,
+// Kademlia, the external address, recognising the master, and the log lines of the rest.
+#pragma once
+
+#include "worker/p2p/behaviour.hpp"
+#include "worker/p2p/node_state.hpp"
+
+#include <string_view>
+
+namespace vellumark::worker::p2p {
+
+inline constexpr std::string_view kRendezvousNamespace = "workers";
+inline constexpr std::uint64_t kRendezvousTtl = 7200;
+inline constexpr std::chrono::seconds kReconnectDelay{10};
+inline constexpr std::string_view kMasterAgentPrefix = "master/";
+
+// An agent text longer than six bytes that begins with "master/".
+bool is_master_agent(std::string_view agent);
+
+// When a registration granted for `ttl` seconds is refreshed: at nine tenths, whole seconds.
+std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl);
+
+void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers);
+
+// Registers under "workers" at the bootstrap peer, when there is one.
+void register_at_rendezvous(NodeState& state);
+
+}  // namespace vellumark::worker::p2p

@@ -1,0 +1,51 @@
+#include "worker/p2p/host.hpp"
+
+#include "libp2p/swarm/standard_upgrader.hpp"
+#include "libp2p/transport/dns_resolver.hpp"
+#include "libp2p/transport/dns_transport.hpp"
+#include "libp2p/transport/tcp_transport.hpp"
+#include "libp2p/transport/transport_set.hpp"
+#include "libp2p/transport/websocket_transport.hpp"
+
+namespace vellumark::worker::p2p {
+
+namespace transport = lp::transport;
+
+Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPair& key) {
+  auto resolver = transport::DnsResolver::create(strand);
+  if (!resolver) return resolver.error();
+
+  transport::TcpOptions tcp;
+  tcp.nodelay = true;
+  tcp.backlog = 1024;
+  auto tcp_transport = std::make_shared<transport::TcpTransport>(strand, tcp);
+  auto dns_tcp = std::make_shared<transport::DnsTransport>(tcp_transport, *resolver);
+
+  // WebSocket keeps its own TCP settings (stack defaults) and its own name resolution.
+  auto ws_resolver = transport::DnsResolver::create(strand);
+  if (!ws_resolver) return ws_resolver.error();
+  auto ws = std::make_shared<transport::WebSocketTransport>(strand, *ws_resolver, transport::WebSocketOptions{});
+  auto dns_ws = std::make_shared<transport::DnsTransport>(ws, *ws_resolver);
+
+  auto transports = std::make_shared<transport::TransportSet>(std::vector<transport::TransportPtr>{dns_tcp, dns_ws});
+
+  NetworkEventQueue events(strand, kNetworkEventCapacity);
+  lp::swarm::SwarmConfig config;
+  config.setup_timeout = std::chrono::seconds(10);
+  config.idle_timeout = std::chrono::seconds(7200);
+  config.dial_concurrency_per_peer = 8;
+  config.max_negotiating_inbound_streams = 128;
+  auto swarm = lp::swarm::Swarm::create(strand, PeerId::from_public_key(key.public_key()), transports,
+                                        lp::swarm::make_noise_yamux_upgrader(key),
+                                        lp::sink_into<lp::swarm::SwarmEvent>(events), config);
+  auto behaviour = build_behaviour(swarm, key, events);
+  return Host{std::move(swarm), std::move(behaviour), std::move(events)};
+}
+
+void Host::shutdown() {
+  behaviour.shutdown();
+  if (swarm) swarm->shutdown();
+  events.close();
+}
+
+}  // namespace vellumark::worker::p2p

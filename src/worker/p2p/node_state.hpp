@@ -1,0 +1,51 @@
+// NodeState: the network task's view of the network, owned by that task alone.
+#pragma once
+
+#include "common/messages/messages.hpp"
+#include "common/peer_id.hpp"
+#include "libp2p/multiaddr/multiaddr.hpp"
+#include "worker/executor/queues.hpp"
+#include "worker/p2p/host.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace vellumark::worker::p2p {
+
+using Clock = std::chrono::steady_clock;
+
+struct NodeState {
+  Host host;
+  PeerId local_peer_id;
+
+  bool bootstrap_connected = false;  // a bootstrap peer has been identified and not lost since
+  std::optional<PeerId> bootstrap_peer_id;
+  // The peer identified as master; replaced by a later master, never cleared.
+  std::optional<PeerId> master_peer_id;
+  // When set, only this peer may become the master (WORKER_MASTER_PEER_ID or the master
+  // address's /p2p/ part); it is authenticated by the secure channel.
+  std::optional<PeerId> pinned_master;
+
+  std::string heartbeat_topic;
+  messages::WorkerCapabilities capabilities;
+  std::optional<std::string> auth_token;  // secret: never logged
+  std::optional<std::string> master_addr;
+  Clock::time_point started_at;
+  lp::Multiaddr bootstrap_addr;
+
+  ResultReceiver result_rx;
+  JobSender job_tx;
+  bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
+};
+
+// The loop's two one-shot timers, as deadlines the event handling may move.
+struct LoopTimers {
+  Clock::time_point rendezvous_refresh;
+  Clock::time_point reconnect;
+};
+
+// "Never", in effect: ten years.
+inline constexpr std::chrono::seconds kFarFuture{315'360'000};
+
+}  // namespace vellumark::worker::p2p

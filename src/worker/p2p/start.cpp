@@ -1,0 +1,230 @@
+#include "worker/p2p/start.hpp"
+
+#include "common/keypair.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "worker/p2p/host.hpp"
+#include "worker/p2p/network_loop.hpp"
+#include "worker/p2p/node_state.hpp"
+#include "worker/p2p/ports.hpp"
+#include "worker/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vellumark::worker::p2p {
+
+namespace asio = boost::asio;
+
+// The task's outcome, sent once by its completion handler.
+struct NetworkTask::Shared {
+  explicit Shared(const asio::any_io_executor& ex) : done(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)> done;
+};
+
+namespace {
+constexpr const char* kTarget = "vellumark_worker::p2p";
+constexpr std::uint16_t kDefaultPort = 9020;
+constexpr const char* kDefaultKeypairPath = "./worker.keypair";
+
+// The first of `names` that is present (set and valid UTF-8, even if empty).
+std::optional<std::string> first_present(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto v = env_text(name)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<lp::Multiaddr> parse_addr(const std::string& text, const char* context) {
+  auto addr = lp::Multiaddr::parse(text);
+  if (!addr) return addr.error().context(context);
+  return addr;
+}
+
+struct Identity {
+  Ed25519KeyPair key;
+  PeerId peer_id;
+};
+
+Result<Identity> establish_identity() {
+  auto path = resolve_keypair_path("WORKER_KEYPAIR_PATH", kDefaultKeypairPath);
+  if (reset_identity_requested() && delete_keypair_file(path)) {
+    VK_INFO(kTarget, "WORKER_RESET_IDENTITY=true — deleted stale keypair", kv("path", display_path(path)));
+  }
+  auto key = load_or_generate_keypair(path);
+  if (!key) return key.error();
+  auto peer = PeerId::from_public_key(key->public_key());
+  VK_INFO(kTarget, "worker identity established", kv("peer_id", peer), kv("keypair_path", display_path(path)));
+  return Identity{std::move(*key), std::move(peer)};
+}
+
+// Everything from the host on runs on the network task's strand.
+asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, messages::WorkerCapabilities capabilities,
+                                                   std::optional<std::string> auth_token, Identity identity,
+                                                   std::optional<PeerId> pinned_master,
+                                                   std::optional<std::string> master_addr) {
+  auto strand = co_await asio::this_coro::executor;
+
+  // 3. The host.
+  auto host = build_host(strand, identity.key);
+  if (!host) co_return host.error();
+  auto& swarm = *host->swarm;
+
+  // 4. Ports.
+  const std::uint16_t tcp_preferred = extract_port(config.p2p_tcp_addr).value_or(kDefaultPort);
+  const std::uint16_t quic_preferred = extract_port(config.p2p_quic_addr).value_or(kDefaultPort);
+  const std::uint16_t tcp_port = co_await find_available_port(tcp_preferred);
+  if (tcp_port != tcp_preferred) {
+    VK_WARN(kTarget, "preferred TCP port busy, using alternative", kv("preferred", tcp_preferred), kv("using", tcp_port));
+  }
+  const auto after_tcp = static_cast<std::uint16_t>(tcp_port + 1);  // 65535 + 1 wraps to 0
+  const std::uint16_t quic_port = co_await find_available_port(std::max(quic_preferred, after_tcp));
+  if (quic_port != quic_preferred) {
+    VK_WARN(kTarget, "preferred QUIC port busy, using alternative", kv("preferred", quic_preferred),
+            kv("using", quic_port));
+  }
+
+  // 5. Listen addresses.
+  auto tcp_addr = parse_addr(fmt::format("/ip4/0.0.0.0/tcp/{}", tcp_port), "p2p_tcp_addr");
+  if (!tcp_addr) co_return tcp_addr.error();
+  auto quic_addr = parse_addr(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", quic_port), "p2p_quic_addr");
+  if (!quic_addr) co_return quic_addr.error();
+
+  // 6, 7. There is no QUIC transport: that listen is refused and only warned about.
+  if (auto l = swarm.listen(*tcp_addr); !l) co_return l.error().context("listen TCP");
+  if (auto l = swarm.listen(*quic_addr); !l) {
+    VK_WARN(kTarget, "QUIC listener unavailable (non-fatal, using TCP+WS)", kv("addr", *quic_addr),
+            kv("err", l.error().message()));
+  }
+
+  // 8. A first external address, so that rendezvous registration has one to announce.
+  auto external = parse_addr(fmt::format("/ip4/127.0.0.1/tcp/{}", tcp_port), "external_addr");
+  if (!external) co_return external.error();
+  swarm.add_external_address(*external);
+  VK_INFO(kTarget, "added initial external address for rendezvous", kv("addr", *external));
+
+  // 9, 10. The bootstrap peer.
+  std::string bootstrap_text =
+      first_present({"WORKER_BOOTSTRAP_ADDR", "WORKER__BOOTSTRAP_ADDR"}).value_or(config.bootstrap_addr);
+  auto bootstrap_addr = parse_addr(bootstrap_text, "bootstrap_addr");
+  if (!bootstrap_addr) co_return bootstrap_addr.error();
+  if (auto id = first_present({"BOOTSTRAP_PEER_ID", "WORKER__BOOTSTRAP_PEER_ID", "WORKER_BOOTSTRAP_PEER_ID"})) {
+    VK_INFO(kTarget, "using bootstrap peer_id from environment", kv("peer_id", *id));
+  }
+
+  // 11.
+  if (auto d = swarm.dial(*bootstrap_addr); !d) co_return d.error().context("dial bootstrap");
+
+  // 12. The queues between the network task and the executor.
+  auto jobs = make_job_queue(strand);
+  auto results = make_result_queue(strand);
+
+  // 13. The master address is checked and dialled after rendezvous registration.
+  if (master_addr) {
+    VK_INFO(kTarget, "master_addr configured — will dial after rendezvous registration",
+            kv("master_addr", *master_addr));
+  } else {
+    VK_WARN(kTarget, "WORKER_MASTER_ADDR not set — worker will not dial master directly");
+  }
+  if (pinned_master) {
+    VK_INFO(kTarget, "only the configured master peer will be trusted", kv("master_peer_id", *pinned_master));
+  } else {
+    VK_WARN(kTarget,
+            "WORKER_MASTER_PEER_ID not set — any peer announcing the master agent will be trusted with jobs and "
+            "results");
+  }
+
+  // 14. Hand everything to the network task.
+  NodeState state{
+      .host = std::move(*host),
+      .local_peer_id = identity.peer_id,
+      .bootstrap_connected = false,
+      .bootstrap_peer_id = std::nullopt,
+      .master_peer_id = std::nullopt,
+      .pinned_master = std::move(pinned_master),
+      .heartbeat_topic = std::string(kHeartbeatTopic),
+      .capabilities = std::move(capabilities),
+      .auth_token = std::move(auth_token),
+      .master_addr = std::move(master_addr),
+      .started_at = Clock::now(),
+      .bootstrap_addr = std::move(*bootstrap_addr),
+      .result_rx = std::move(results.receiver),
+      .job_tx = std::move(jobs.sender),
+      .registered = false,
+  };
+
+  auto shared = std::make_shared<NetworkTask::Shared>(strand);
+  asio::co_spawn(strand, run_network_loop(std::move(state)), [shared](std::exception_ptr ep, Result<void> r) {
+    if (ep) r = make_error("the network task ended abnormally");
+    shared->done.try_send(boost::system::error_code{}, std::move(r));
+  });
+  co_return P2pStarted{NetworkTask(shared), std::move(jobs.receiver), std::move(results.sender)};
+}
+}  // namespace
+
+asio::awaitable<Result<void>> NetworkTask::wait() {
+  if (!shared_) co_return make_error("the network task was never started");
+  auto [ec, r] = co_await shared_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return make_error("the network task ended abnormally");
+  co_return r;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !utf8::valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string>& pin_text,
+                                                 const std::optional<std::string>& master_addr) {
+  std::optional<PeerId> pin;
+  if (pin_text && !pin_text->empty()) {
+    auto id = PeerId::from_string(*pin_text);
+    if (!id) return id.error().context("WORKER_MASTER_PEER_ID");
+    pin = std::move(*id);
+  }
+  if (master_addr) {
+    // An address that does not parse is reported when it would be dialled.
+    if (auto addr = lp::Multiaddr::parse(*master_addr)) {
+      if (auto bytes = addr->peer_id()) {
+        auto id = PeerId::from_bytes(*bytes);
+        if (!id) return id.error().context("master address peer id");
+        if (pin && *pin != *id) {
+          return make_error("WORKER_MASTER_PEER_ID and the /p2p/ part of the master address name different peers");
+        }
+        pin = std::move(*id);
+      }
+    }
+  }
+  return pin;
+}
+
+asio::awaitable<Result<P2pStarted>> start_p2p(WorkerConfig config, messages::WorkerCapabilities capabilities) {
+  // 1. The account token (an empty value counts as given).
+  auto auth_token = env_text("WORKER_AUTH_TOKEN");
+  if (!auth_token) VK_WARN(kTarget, "WORKER_AUTH_TOKEN not set — worker will not be linked to a user account");
+
+  // 2. Identity.
+  auto identity = establish_identity();
+  if (!identity) co_return identity.error();
+
+  std::optional<std::string> master_addr = env_text("WORKER_MASTER_ADDR");
+  if (!master_addr) master_addr = config.master_addr;
+  auto pin = resolve_master_pin(env_text("WORKER_MASTER_PEER_ID"), master_addr);
+  if (!pin) co_return pin.error();
+
+  auto strand = new_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand,
+                           start_on_strand(std::move(config), std::move(capabilities), std::move(auth_token),
+                                           std::move(*identity), std::move(*pin), std::move(master_addr)),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+}  // namespace vellumark::worker::p2p

@@ -1,0 +1,50 @@
+// start_p2p: the network start-up. Establishes the node identity, builds the host, listens,
+// declares the first external address, dials the bootstrap peer, creates the job and result
+// queues and spawns the network task, which owns the host from then on.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/messages/messages.hpp"
+#include "common/peer_id.hpp"
+#include "worker/config.hpp"
+#include "worker/executor/queues.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vellumark::worker::p2p {
+
+// The running network task, seen from outside: its outcome once it has ended.
+class NetworkTask {
+ public:
+  struct Shared;
+  NetworkTask() = default;
+  explicit NetworkTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // Waits for the task to end: success after a shutdown signal, or its error.
+  boost::asio::awaitable<Result<void>> wait();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct P2pStarted {
+  NetworkTask task;
+  JobReceiver jobs;       // for the executor
+  ResultSender results;   // for the executor
+};
+
+// An environment variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// The peer that may become the master: WORKER_MASTER_PEER_ID and/or the /p2p/ part of the
+// master address. Both given and different, or a text that is no peer id, is an error.
+Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string>& pin_text,
+                                                 const std::optional<std::string>& master_addr);
+
+// Runs on a strand of its own, which becomes the network task's.
+boost::asio::awaitable<Result<P2pStarted>> start_p2p(WorkerConfig config, messages::WorkerCapabilities capabilities);
+
+}  // namespace vellumark::worker::p2p
