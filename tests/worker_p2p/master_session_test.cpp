@@ -1,0 +1,270 @@
+// The master session's decisions and messages, without a network: job intake (who may send,
+// decoding, the full queue), the JobCompleted built from an outcome, the registration message,
+// the heartbeat, and how the master's answers are logged.
+#include "common/log.hpp"
+#include "common/protobuf/message.hpp"
+#include "worker/p2p/event_handler.hpp"
+#include "worker/p2p/master_session.hpp"
+#include "worker/p2p/network_loop.hpp"
+#include "worker/p2p/start.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace vellumark::worker::p2p {
+namespace {
+
+PeerId peer_from_seed(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return PeerId::from_public_key(Ed25519KeyPair::from_seed(seed).public_key());
+}
+
+messages::JobAssignment assignment(std::string id) {
+  messages::JobAssignment a;
+  a.spec = messages::JobSpec{};
+  a.spec->job_id = std::move(id);
+  a.spec->code_bytes = {0x70, 0x31};
+  return a;
+}
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Settings s;
+    s.filter.add({"", log::Level::Trace});
+    s.color = false;
+    s.sink = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    };
+    log::install(std::move(s));
+  }
+  ~LogCapture() { log::install(log::Settings{}); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class JobIntake : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  QueueEnds<messages::JobAssignment> queue = make_job_queue(io.get_executor());
+  PeerId master = peer_from_seed(1);
+  PeerId stranger = peer_from_seed(2);
+};
+
+TEST_F(JobIntake, OnlyTheIdentifiedMasterMayAssignJobs) {
+  auto bytes = protobuf::encode(assignment("j1"));
+  struct Case {
+    const char* name;
+    std::optional<PeerId> master;
+    PeerId from;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no master yet", std::nullopt, master, false},
+      {"another peer", master, stranger, false},
+      {"the master", master, master, true},
+  };
+  for (const auto& c : cases) {
+    auto ack = take_job_request(c.master, c.from, bytes, queue.sender);
+    EXPECT_EQ(ack.accepted, c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(ack.job_id, "") << c.name;
+      EXPECT_EQ(ack.reason, kNotMasterReason) << c.name;
+    } else {
+      EXPECT_EQ(ack, (messages::JobAck{"j1", true, ""}));
+    }
+  }
+  // Exactly the master's job was queued.
+  auto queued = queue.receiver.try_receive();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->spec->job_id, "j1");
+  EXPECT_FALSE(queue.receiver.try_receive());
+}
+
+TEST_F(JobIntake, UndecodableRequestsAreRefusedWithTheDecodeError) {
+  LogCapture logs;
+  const std::vector<std::uint8_t> garbage{0x0a, 0x05, 0x01};  // field 1 announces 5 bytes, has 1
+  auto ack = take_job_request(master, master, garbage, queue.sender);
+  EXPECT_FALSE(ack.accepted);
+  EXPECT_EQ(ack.job_id, "");
+  EXPECT_TRUE(ack.reason.starts_with("failed to decode Protobuf message: ")) << ack.reason;
+  EXPECT_FALSE(queue.receiver.try_receive());
+  EXPECT_NE(logs.text().find("WARN vellumark_worker::p2p::handler: failed to decode JobAssignment peer="),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(JobIntake, AnAssignmentWithoutSpecIsQueuedWithAnEmptyId) {
+  auto ack = take_job_request(master, master, protobuf::encode(messages::JobAssignment{}), queue.sender);
+  EXPECT_EQ(ack, (messages::JobAck{"", true, ""}));
+  EXPECT_TRUE(queue.receiver.try_receive());
+}
+
+TEST_F(JobIntake, TheThirtyThirdWaitingJobIsRefusedUntilTheExecutorTakesOne) {
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_TRUE(take_job_request(master, master, protobuf::encode(assignment("q" + std::to_string(i))), queue.sender)
+                    .accepted);
+  }
+  auto full = take_job_request(master, master, protobuf::encode(assignment("q32")), queue.sender);
+  EXPECT_EQ(full, (messages::JobAck{"q32", false, "executor queue full"}));
+
+  ASSERT_TRUE(queue.receiver.try_receive());
+  EXPECT_TRUE(take_job_request(master, master, protobuf::encode(assignment("q33")), queue.sender).accepted);
+
+  // With the executor gone the queue refuses the same way.
+  queue.receiver.close();
+  EXPECT_EQ(take_job_request(master, master, protobuf::encode(assignment("late")), queue.sender).reason,
+            "executor queue full");
+}
+
+TEST(JobCompletedMessage, CarriesTheOutcome) {
+  auto ok = job_completed_from(JobOutcome{"a", "line1\nline2", true});
+  EXPECT_EQ(ok, (messages::JobCompleted{"a", true, "", 0, 11, "line1\nline2"}));
+
+  const std::string failure = "spawn error: No such file or directory (os error 2) — é";
+  auto failed = job_completed_from(JobOutcome{"b", failure, false});
+  EXPECT_EQ(failed.error_message, failure);
+  EXPECT_EQ(failed.output, failure);
+  EXPECT_EQ(failed.result_size_bytes, failure.size());  // bytes, not characters
+  // duration_secs 0 is left off the wire.
+  auto decoded = protobuf::decode<messages::JobCompleted>(protobuf::encode(failed));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, failed);
+  EXPECT_EQ(protobuf::encode(failed), protobuf::encode(messages::JobCompleted{"b", false, failure, 0,
+                                                                              failure.size(), failure}));
+}
+
+TEST(RegistrationMessage, HoldsTheTokenAndCapabilitiesButNotTheirPeerId) {
+  messages::WorkerCapabilities caps;
+  caps.peer_id = "should not travel";
+  caps.ram_mb = 2048;
+  caps.gpus.push_back({"M2", 8192, messages::GpuBackend::Metal});
+  auto local = peer_from_seed(3);
+  auto reg = registration_message(local, "", caps);
+  EXPECT_EQ(reg.peer_id, local.to_string());
+  EXPECT_EQ(reg.jwt_token, "");  // an empty token is still sent
+  ASSERT_TRUE(reg.capabilities);
+  EXPECT_EQ(reg.capabilities->peer_id, "");
+  EXPECT_TRUE(reg.capabilities->cpu.has_value());  // always present
+  EXPECT_EQ(reg.capabilities->gpus, caps.gpus);
+
+  // The token never shows in a rendering of the message.
+  auto secret = registration_message(local, "secret-token-123", caps);
+  EXPECT_EQ(fmt::format("{}", messages::Envelope{secret}.payload).find("secret-token-123"), std::string::npos);
+}
+
+TEST(MasterAnswers, AreLoggedByKind) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"accepted registration",
+       protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "user-7"}}),
+       "INFO vellumark_worker::p2p::handler: worker successfully linked to user account user_id=user-7"},
+      {"refused registration", protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "bad token", ""}}),
+       "WARN vellumark_worker::p2p::handler: worker registration failed error=bad token"},
+      {"empty answer", {},
+       "DEBUG vellumark_worker::p2p::handler: received envelope response from master (not RegisterWorkerAck) "
+       "payload=None"},
+      // Field 2 as a varint is no Envelope (its payload fields are messages) but is a JobAck.
+      {"job ack", protobuf::encode(messages::JobAck{"j9", true, ""}),
+       "DEBUG vellumark_worker::p2p::handler: master acknowledged JobCompleted job_id=j9"},
+      {"job refused", protobuf::encode(messages::JobAck{"j9", false, "unknown job"}),
+       "WARN vellumark_worker::p2p::handler: master rejected JobCompleted job_id=j9 reason=unknown job"},
+      {"garbage", {0xff, 0xff, 0xff},
+       "WARN vellumark_worker::p2p::handler: failed to decode any known response from master bytes=3"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    log_master_answer(c.bytes);
+    EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
+  }
+}
+
+TEST(Heartbeat, ReportsTheShareOfADayUpAndNothingElse) {
+  struct Case {
+    std::uint64_t elapsed;
+    float percent;
+  };
+  const Case cases[] = {{0, 0.0f}, {43200, 50.0f}, {86400, 100.0f}, {129600, 100.0f}, {864, 1.0f}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(uptime_percent(c.elapsed), c.percent) << c.elapsed;
+
+  auto local = peer_from_seed(4);
+  auto hb = heartbeat_message(local, 43200);
+  auto bytes = protobuf::encode(hb);
+  // Field 1 (peer_id) and field 2 (fixed32 float) only: is_busy and jobs_completed stay off.
+  const auto id = local.to_string();
+  ASSERT_EQ(bytes.size(), 2 + id.size() + 5);
+  EXPECT_EQ(bytes[0], 0x0a);
+  EXPECT_EQ(bytes[2 + id.size()], 0x15);
+}
+
+TEST(EventHandling, MasterAgentAndRefreshRules) {
+  struct AgentCase {
+    const char* agent;
+    bool master;
+  };
+  // "master/" is seven bytes, longer than six, so it counts.
+  const AgentCase agents[] = {{"master/", true},       {"master/0.1.0", true}, {"master", false},
+                              {"worker/0.1.0", false}, {"Master/1", false},    {"", false}};
+  for (const auto& c : agents) EXPECT_EQ(is_master_agent(c.agent), c.master) << c.agent;
+
+  struct TtlCase {
+    std::uint64_t ttl;
+    std::int64_t after;
+  };
+  const TtlCase ttls[] = {{7200, 6480}, {9, 8}, {1, 0}, {0, 0}, {10, 9}};
+  for (const auto& c : ttls) EXPECT_EQ(rendezvous_refresh_after(c.ttl).count(), c.after) << c.ttl;
+  EXPECT_EQ(rendezvous_refresh_after(UINT64_MAX), kFarFuture);
+}
+
+TEST(MasterPin, ComesFromTheSettingOrTheMasterAddress) {
+  const auto a = peer_from_seed(5).to_string();
+  const auto b = peer_from_seed(6).to_string();
+  const std::string addr_a = "/ip4/127.0.0.1/tcp/9000/p2p/" + a;
+  struct Case {
+    const char* name;
+    std::optional<std::string> pin;
+    std::optional<std::string> master_addr;
+    std::optional<std::string> expected;  // the pinned id
+    bool error;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt, false},
+      {"empty setting", std::string(), std::nullopt, std::nullopt, false},
+      {"setting", a, std::nullopt, a, false},
+      {"address", std::nullopt, addr_a, a, false},
+      {"both agree", a, addr_a, a, false},
+      {"both differ", b, addr_a, std::nullopt, true},
+      {"address without id", std::nullopt, std::string("/ip4/127.0.0.1/tcp/9000"), std::nullopt, false},
+      {"address that does not parse", std::nullopt, std::string("not an address"), std::nullopt, false},
+      {"setting that is no peer id", std::string("not-a-peer-id"), std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_master_pin(c.pin, c.master_addr);
+    ASSERT_EQ(r.has_error(), c.error) << c.name;
+    if (c.error) continue;
+    if (c.expected) {
+      ASSERT_TRUE(r->has_value()) << c.name;
+      EXPECT_EQ((*r)->to_string(), *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(r->has_value()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::worker::p2p
