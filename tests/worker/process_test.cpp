@@ -27,8 +27,9 @@ class WorkerBinary : public ::testing::Test {
   std::string dir_;
 };
 
-// The shutdown handlers are installed just after the start line; give the worker a moment.
-void settle() { std::this_thread::sleep_for(300ms); }
+// The network task installs the shutdown handlers before it reports its listen addresses.
+constexpr const char* kReady = "worker listening";
+void settle() { std::this_thread::sleep_for(100ms); }
 
 TEST_F(WorkerBinary, ConfigurationErrorIsReportedWithStatusOne) {
   WorkerProcess p(VK_WORKER_BINARY, env({"WORKER__HEARTBEAT_INTERVAL_SECS=45s"}), dir_);
@@ -44,7 +45,7 @@ class ShutdownSignal : public WorkerBinary, public ::testing::WithParamInterface
 
 TEST_P(ShutdownSignal, EndsWithStatusZero) {
   WorkerProcess p(VK_WORKER_BINARY, env(), dir_);
-  ASSERT_TRUE(p.wait_for_stdout("worker node starting", 20s)) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_stdout(kReady, 20s)) << p.stderr_text();
   settle();
   p.signal(GetParam());
   auto st = p.wait_exit(20s);
@@ -68,7 +69,7 @@ TEST_F(WorkerBinary, RunsWithStandardOutputClosed) {
 
 TEST_F(WorkerBinary, BadFilterRuleWarnsAndStartUpGoesOn) {
   WorkerProcess p(VK_WORKER_BINARY, env({"VELLUMARK_LOG=info,nonsense=loud"}), dir_);
-  ASSERT_TRUE(p.wait_for_stdout("worker node starting", 20s));
+  ASSERT_TRUE(p.wait_for_stdout(kReady, 20s));
   settle();
   p.signal(SIGTERM);
   ASSERT_TRUE(p.wait_exit(20s));
@@ -80,7 +81,7 @@ TEST_F(WorkerBinary, ColoursStayOnWhenNoColorIsEmpty) {
   auto e = env();
   e[1] = "NO_COLOR=";
   WorkerProcess p(VK_WORKER_BINARY, e, dir_);
-  ASSERT_TRUE(p.wait_for_stdout("worker node starting", 20s));
+  ASSERT_TRUE(p.wait_for_stdout(kReady, 20s));
   settle();
   p.signal(SIGTERM);
   ASSERT_TRUE(p.wait_exit(20s));
