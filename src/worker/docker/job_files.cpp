@@ -1,9 +1,8 @@
 #include "worker/docker/job_files.hpp"
 
 #include "common/utf8.hpp"
+#include "worker/docker/gnu_tar.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,18 +39,6 @@ std::string dockerfile_text(bool has_requirements) {
 
 namespace {
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
-la_ssize_t append_to_string(archive*, void* client, const void* buf, size_t n) {
-  static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
-
 Result<std::string> read_file(const fs::path& path) {
   auto fail = [&](int err) {
     return make_error(os_error_text(err)).context("read " + utf8::lossy(path.filename().string()));
@@ -75,20 +62,11 @@ Result<std::string> read_file(const fs::path& path) {
   return data;
 }
 
-Error archive_failure(archive* a) {
-  const char* msg = archive_error_string(a);
-  return make_error(msg ? msg : "archive writer failed");
-}
-
 }  // namespace
 
 Result<std::string> build_context(const fs::path& dir) {
   // Collect first, so a read failure leaves no half-written archive behind.
-  struct File {
-    std::string name;
-    std::string data;
-  };
-  std::vector<File> files;
+  std::vector<TarFile> files;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return make_error(os_error_text(ec.value()));
@@ -104,28 +82,7 @@ Result<std::string> build_context(const fs::path& dir) {
   }
   if (ec) return make_error(os_error_text(ec.value()));
 
-  std::string out;
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
-  if (!a) return make_error("archive writer unavailable");
-  // No padding to 10240-byte records: the archive ends right after its two zero blocks.
-  if (archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK || archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_open(a.get(), &out, nullptr, append_to_string, nullptr) != ARCHIVE_OK) {
-    return archive_failure(a.get());
-  }
-  for (const auto& f : files) {
-    std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-    archive_entry_copy_pathname(e.get(), f.name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(f.data.size()));
-    archive_entry_set_mtime(e.get(), 0, 0);
-    archive_entry_set_uid(e.get(), 0);
-    archive_entry_set_gid(e.get(), 0);
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return archive_failure(a.get());
-    if (!f.data.empty() && archive_write_data(a.get(), f.data.data(), f.data.size()) < 0) return archive_failure(a.get());
-  }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return archive_failure(a.get());
-  return out;
+  return gnu_tar(files);
 }
 
 json::object container_config(std::string_view tag, std::uint64_t memory_mb, const fs::path& output_dir) {
