@@ -134,17 +134,23 @@ inline Result<transport::ListenerPtr> LoopbackTcpTransport::listen(const Multiad
 
 // Each side sends its encoded public key, length-prefixed; no encryption. Tests of the host's
 // logic use it under the name "/plaintext-test/1.0.0".
-inline SecureFn plaintext_security(Ed25519KeyPair key) {
-  return [key](ByteStreamPtr s, Role, std::optional<PeerId> expected) -> asio::awaitable<Result<SecuredStream>> {
-    auto mine = key.public_key().encode_protobuf();
-    if (auto w = co_await write_length_prefixed(*s, mine); !w) co_return w.error();
-    auto theirs = co_await read_length_prefixed(*s, 64);
-    if (!theirs) co_return theirs.error();
-    auto pk = Ed25519PublicKey::decode_protobuf(*theirs);
-    if (!pk) co_return pk.error();
-    PeerId peer = PeerId::from_public_key(*pk);
-    if (expected && *expected != peer) co_return make_error("peer id mismatch");
-    co_return SecuredStream{std::move(s), std::move(peer)};
+inline asio::awaitable<Result<SecuredStream>> plaintext_handshake(Ed25519PublicKey mine, ByteStreamPtr s,
+                                                                  std::optional<PeerId> expected) {
+  auto encoded = mine.encode_protobuf();
+  if (auto w = co_await write_length_prefixed(*s, encoded); !w) co_return w.error();
+  auto theirs = co_await read_length_prefixed(*s, 64);
+  if (!theirs) co_return theirs.error();
+  auto pk = Ed25519PublicKey::decode_protobuf(*theirs);
+  if (!pk) co_return pk.error();
+  PeerId peer = PeerId::from_public_key(*pk);
+  if (expected && *expected != peer) co_return make_error("peer id mismatch");
+  co_return SecuredStream{std::move(s), std::move(peer)};
+}
+
+// Not a coroutine lambda: callers may drop the function before awaiting what it returns.
+inline SecureFn plaintext_security(const Ed25519KeyPair& key) {
+  return [pub = key.public_key()](ByteStreamPtr s, Role, std::optional<PeerId> expected) {
+    return plaintext_handshake(pub, std::move(s), std::move(expected));
   };
 }
 
