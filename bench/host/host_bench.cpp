@@ -2,7 +2,8 @@
 //   (a) one yamux stream over Noise between two of our hosts on loopback, against raw TCP on
 //       loopback and against two js-libp2p nodes doing the same transfer;
 //   (b) connection set-up until identify is done, ours against js-libp2p;
-//   (c) resident memory of this process with a host pair and one connection, next to js's.
+//   (c) resident memory of this process with one idle listening host, and with a host pair and
+//       one connection, next to a js-libp2p process in the same states.
 // js figures come from tests/interop/bench_host_peer.mjs; without node they are skipped.
 //   vk_host_bench [megabytes]
 #include "../../tests/swarm/test_host.hpp"
@@ -63,6 +64,21 @@ double raw_tcp_mib_per_s(std::size_t total) {
       },
       120s);
   return result;
+}
+
+// One host listening with nothing connected; measured first, before the transfers grow the heap.
+long idle_host_rss() {
+  long rss = 0;
+  run_test([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    NodeOptions opts;
+    opts.noise = true;
+    TestNode a(ex, opts);
+    a.listen();
+    co_await sleep_for(200ms);
+    rss = rss_bytes();
+    a.stop();
+  });
+  return rss;
 }
 
 struct OurFigures {
@@ -137,8 +153,10 @@ std::optional<boost::json::object> js_figures(std::size_t megabytes) {
 }
 
 int run(int argc, char** argv) {
-  std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 16;
+  // 64 MiB by default: smaller transfers mostly measure the js JIT warming up.
+  std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 64;
   std::size_t total = megabytes * 1024 * 1024;
+  const long idle_rss = idle_host_rss();
   auto ours = our_host(total);
   double raw = raw_tcp_mib_per_s(total);
   auto js = js_figures(megabytes);
@@ -150,15 +168,19 @@ int run(int argc, char** argv) {
     double js_tp = js->at("mib_per_s").to_number<double>();
     double js_setup = js->at("setup_ms").to_number<double>();
     double js_rss = js->at("rss_bytes").to_number<double>();
+    double js_idle_rss = js->at("idle_rss_bytes").to_number<double>();
     std::printf("(a) throughput  js %.1f MiB/s | ours/js %.2f\n", js_tp, ours.mib_per_s / js_tp);
     std::printf("(b) set-up to identify  ours %.1f ms | js %.1f ms | js/ours %.2f\n", ours.setup_ms, js_setup,
                 js_setup / ours.setup_ms);
+    std::printf("(c) RSS idle host  ours %.1f MiB | js %.1f MiB | js/ours %.2f\n", idle_rss / 1048576.0,
+                js_idle_rss / 1048576.0, js_idle_rss / idle_rss);
     std::printf("(c) RSS with one connection  ours %.1f MiB (two hosts in one process) | js %.1f MiB (two nodes) | "
                 "js/ours %.2f\n",
                 ours.rss / 1048576.0, js_rss / 1048576.0, js_rss / ours.rss);
   } else {
     std::printf("(b) set-up to identify  ours %.1f ms (js baseline skipped: node or node_modules missing)\n",
                 ours.setup_ms);
+    std::printf("(c) RSS idle host  ours %.1f MiB\n", idle_rss / 1048576.0);
     std::printf("(c) RSS with one connection  ours %.1f MiB (two hosts in one process)\n", ours.rss / 1048576.0);
   }
   return 0;

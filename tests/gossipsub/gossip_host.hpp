@@ -8,6 +8,8 @@
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 
+#include "../support/run_test.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,20 +26,8 @@ namespace vellumark::libp2p::gossipsub::testing {
 
 namespace asio = boost::asio;
 
-inline swarm::SecureFn noise_security(Ed25519KeyPair key) {
-  return [key](ByteStreamPtr s, swarm::Role role,
-               std::optional<PeerId> expected) -> asio::awaitable<Result<swarm::SecuredStream>> {
-    Result<noise::SecureChannelPtr> ch = make_error("unset");
-    if (role == swarm::Role::Dialer) {
-      ch = co_await noise::secure_outbound(std::move(s), key, expected);
-    } else {
-      ch = co_await noise::secure_inbound(std::move(s), key);
-    }
-    if (!ch) co_return ch.error();
-    PeerId peer = (*ch)->remote_peer();
-    co_return swarm::SecuredStream{ByteStreamPtr(std::move(*ch)), std::move(peer)};
-  };
-}
+using vellumark::test::run_test;
+using vellumark::test::sleep_for;
 
 using HostEvent = std::variant<swarm::SwarmEvent, Event>;
 
@@ -49,8 +39,8 @@ struct GossipHost {
   std::shared_ptr<Gossipsub> gossip;
 
   explicit GossipHost(asio::any_io_executor ex, bool with_gossipsub = true) : events(ex, 256) {
-    auto upgrader = std::make_shared<swarm::StandardUpgrader>(std::string(noise::kProtocolId), noise_security(key));
-    swarm = swarm::Swarm::create(ex, peer, std::make_shared<transport::TcpTransport>(ex), upgrader,
+    swarm = swarm::Swarm::create(ex, peer, std::make_shared<transport::TcpTransport>(ex),
+                                 swarm::make_noise_yamux_upgrader(key),
                                  sink_into<swarm::SwarmEvent>(events));
     if (with_gossipsub) gossip = Gossipsub::create(swarm, key, Config{}, sink_into<Event>(events));
   }
@@ -82,26 +72,5 @@ struct GossipHost {
     events.close();
   }
 };
-
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Runs `body` on one thread; throws when it throws or does not finish (a hang guard).
-inline void run_test(std::function<asio::awaitable<void>(asio::any_io_executor)> body,
-                     std::chrono::seconds guard = std::chrono::seconds(30)) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.run_for(guard);
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("test coroutine did not finish");
-}
 
 }  // namespace vellumark::libp2p::gossipsub::testing

@@ -1,7 +1,8 @@
 // Baseline figures of js-libp2p for bench/host: two js nodes in this process on 127.0.0.1 TCP.
 //   node bench_host_peer.mjs <megabytes>
 // Prints one JSON line: throughput of one yamux stream over Noise, connection set-up to
-// identify done, and the process's RSS with one connection open.
+// identify done, the process's RSS with one idle listening node, and with two nodes and one
+// connection open.
 if (!Promise.withResolvers) {
   Promise.withResolvers = function () {
     let resolve, reject
@@ -26,6 +27,8 @@ const make = () => createLibp2p({
   services: { identify: identify(), ping: ping() }
 })
 const a = await make()
+await new Promise((resolve) => setTimeout(resolve, 200))
+const rssIdle = process.memoryUsage().rss
 const b = await make()
 
 // Set-up: dial until identify has run on the dialer's side.
@@ -51,7 +54,7 @@ const t1 = process.hrtime.bigint()
 await stream.sink((async function * () { for (let sent = 0; sent < total; sent += chunk.length) yield chunk })())
 await done.promise
 const seconds = Number(process.hrtime.bigint() - t1) / 1e9
-process.stdout.write(JSON.stringify({ mib_per_s: received / 1048576 / seconds, setup_ms: setupMs, rss_bytes: rssOneConnection }) + '\n')
+process.stdout.write(JSON.stringify({ mib_per_s: received / 1048576 / seconds, setup_ms: setupMs, rss_bytes: rssOneConnection, idle_rss_bytes: rssIdle }) + '\n')
 await a.stop()
 await b.stop()
 process.exit(0)

@@ -1,6 +1,7 @@
 // Our host against js-libp2p (host_peer.mjs), over TCP and over WebSocket, both directions:
 // Noise, Yamux, identify each way, ping, and job-protocol requests from either side including
 // one never answered (timeout) and one whose stream the peer resets.
+#include "../support/node_process.hpp"
 #include "../swarm/test_host.hpp"
 
 #include "libp2p/transport/dns_resolver.hpp"
@@ -15,19 +16,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <type_traits>
 #include <future>
 #include <thread>
-
-extern char** environ;
 
 namespace vellumark::test {
 namespace {
@@ -39,85 +31,28 @@ namespace json = boost::json;
 class HostJsPeer {
  public:
   static std::optional<std::string> unavailable() {
-    if (std::string(VK_NODE_EXECUTABLE).empty()) return "node is not installed";
-    if (!std::filesystem::exists(std::filesystem::path(VK_INTEROP_DIR) / "node_modules")) {
-      return "tests/interop/node_modules is missing (run scripts/setup)";
-    }
-    return std::nullopt;
+    return testing::NodeProcess::unavailable(VK_NODE_EXECUTABLE, VK_INTEROP_DIR);
   }
-
-  HostJsPeer() {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string node = VK_NODE_EXECUTABLE, script = std::string(VK_INTEROP_DIR) + "/host_peer.mjs";
-    char* argv[] = {node.data(), script.data(), nullptr};
-    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~HostJsPeer() {
-    if (in_ >= 0) close(in_);  // the script stops when its input ends
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 30 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-  HostJsPeer(const HostJsPeer&) = delete;
-  HostJsPeer& operator=(const HostJsPeer&) = delete;
 
   void send(const json::object& cmd) {
-    std::string line = json::serialize(cmd) + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("cannot write to the js peer");
-    }
+    if (!proc_.send_line(json::serialize(cmd))) throw std::runtime_error("cannot write to the js peer");
   }
 
   // The next event named `name` (others are skipped); throws after the timeout.
   json::object expect(std::string_view name, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        boost::system::error_code ec;
-        auto v = json::parse(line, ec);
-        if (ec || !v.is_object()) continue;
-        auto& o = v.as_object();
-        if (o.contains("event") && o.at("event").as_string() == name) return o;
-        if (o.contains("event") && o.at("event").as_string() == "error") {
-          throw std::runtime_error("js peer: " + json::serialize(o));
-        }
-        continue;
-      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("no '" + std::string(name) + "' event from the js peer");
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the js peer ended");
-      buffer_.append(buf, static_cast<std::size_t>(n));
+      auto o = proc_.next(std::max(left, std::chrono::milliseconds(0)));
+      if (!o) throw std::runtime_error("no '" + std::string(name) + "' event from the js peer (timed out or it ended)");
+      if (!o->contains("event")) continue;
+      if (o->at("event").as_string() == name) return std::move(*o);
+      if (o->at("event").as_string() == "error") throw std::runtime_error("js peer: " + json::serialize(*o));
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffer_;
+  testing::NodeProcess proc_{VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/host_peer.mjs"};
 };
 
 std::vector<std::string> strings(const json::value& v) {

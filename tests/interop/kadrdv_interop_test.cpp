@@ -1,6 +1,6 @@
 // Our Kademlia and rendezvous clients against the js-libp2p local master on 127.0.0.1, and the
 // refusal of inbound Kademlia streams.
-#include "kadrdv_node_script.hpp"
+#include "../support/node_process.hpp"
 
 #include "libp2p/kademlia/kademlia.hpp"
 #include "libp2p/rendezvous/client.hpp"
@@ -24,10 +24,12 @@ namespace vellumark::libp2p {
 namespace {
 
 namespace asio = boost::asio;
-using testing::NodeScript;
+using testing::NodeProcess;
+
+std::optional<std::string> master_unavailable() { return NodeProcess::unavailable(VK_NODE_EXECUTABLE, VK_INTEROP_DIR); }
 
 struct Master {
-  std::unique_ptr<NodeScript> script;
+  std::unique_ptr<NodeProcess> script;
   PeerId peer = PeerId::from_public_key(Ed25519PublicKey({}));
   Multiaddr tcp;
 };
@@ -36,7 +38,7 @@ std::optional<Master> start_master(std::vector<std::string> extra) {
   std::vector<std::string> args{"--port", "0", "--ws-port", "0", "--print-json"};
   args.insert(args.end(), extra.begin(), extra.end());
   Master m;
-  m.script = std::make_unique<NodeScript>(std::string(VK_INTEROP_DIR) + "/master.mjs", args);
+  m.script = std::make_unique<NodeProcess>(VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/master.mjs", args);
   for (int i = 0; i < 20; ++i) {
     auto line = m.script->next(std::chrono::seconds(30));
     if (!line) return std::nullopt;
@@ -88,7 +90,7 @@ asio::awaitable<std::optional<E>> next_event(EventQueue<E>& q) {
 }
 
 TEST(KadRendezvousInterop, BootstrapAgainstJsDhtFillsTheRoutingTable) {
-  if (auto why = NodeScript::unavailable()) GTEST_SKIP() << *why;
+  if (auto why = master_unavailable()) GTEST_SKIP() << *why;
   auto master = start_master({});
   ASSERT_TRUE(master) << "local master did not start";
   asio::io_context ctx;
@@ -126,7 +128,7 @@ TEST(KadRendezvousInterop, BootstrapAgainstJsDhtFillsTheRoutingTable) {
 }
 
 TEST(KadRendezvousInterop, RegistrationIsAcceptedByTheJsServer) {
-  if (auto why = NodeScript::unavailable()) GTEST_SKIP() << *why;
+  if (auto why = master_unavailable()) GTEST_SKIP() << *why;
   auto master = start_master({"--rendezvous-ttl", "60"});
   ASSERT_TRUE(master) << "local master did not start";
   asio::io_context ctx;
@@ -165,7 +167,7 @@ TEST(KadRendezvousInterop, RegistrationIsAcceptedByTheJsServer) {
 }
 
 TEST(KadRendezvousInterop, RegistrationExpiresWhenNotRefreshed) {
-  if (auto why = NodeScript::unavailable()) GTEST_SKIP() << *why;
+  if (auto why = master_unavailable()) GTEST_SKIP() << *why;
   auto master = start_master({"--rendezvous-ttl", "1"});
   ASSERT_TRUE(master) << "local master did not start";
   asio::io_context ctx;
@@ -191,7 +193,7 @@ TEST(KadRendezvousInterop, RegistrationExpiresWhenNotRefreshed) {
 }
 
 TEST(KadRendezvousInterop, RefusedRegistrationCarriesTheServerStatus) {
-  if (auto why = NodeScript::unavailable()) GTEST_SKIP() << *why;
+  if (auto why = master_unavailable()) GTEST_SKIP() << *why;
   auto master = start_master({"--rendezvous-reject", "E_NOT_AUTHORIZED"});
   ASSERT_TRUE(master) << "local master did not start";
   asio::io_context ctx;

@@ -2,6 +2,7 @@
 // its failures, idle timeout, and the refusals a dial gets at once.
 #include "test_host.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -312,6 +313,43 @@ TEST(HostLoopback, ShutdownClosesEverything) {
     EXPECT_EQ(closed_b.peer, a.peer);
     a.stop();
     b.stop();
+  });
+}
+
+// Callers may drop a security function before awaiting the handshake it returned; the
+// handshake must not read the function's state (found by AddressSanitizer).
+TEST(SecurityFunctions, HandshakesOutliveTheirFunctionObjects) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ka = Ed25519KeyPair::generate().value();
+    auto kb = Ed25519KeyPair::generate().value();
+    for (bool noise : {true, false}) {
+      SCOPED_TRACE(noise ? "noise" : "plaintext");
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket client(ex);
+      auto op1 = client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      co_await std::move(op1);
+      auto op2 = acceptor.async_accept(asio::use_awaitable);
+      auto server = co_await std::move(op2);
+      auto secure = [noise](const Ed25519KeyPair& k) { return noise ? swarm::noise_security(k) : plaintext_security(k); };
+      // Both function objects are temporaries, gone before either handshake runs.
+      auto dial = secure(ka)(std::make_unique<TcpByteStream>(std::move(client)), Role::Dialer,
+                             PeerId::from_public_key(kb.public_key()));
+      auto listen = secure(kb)(std::make_unique<TcpByteStream>(std::move(server)), Role::Listener, std::nullopt);
+      Result<swarm::SecuredStream> listened = make_error("not run");
+      bool listen_done = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            listened = co_await std::move(listen);
+            listen_done = true;
+          },
+          asio::detached);
+      auto dialed = co_await std::move(dial);
+      while (!listen_done) co_await sleep_for(1ms);
+      CO_ASSERT(dialed && listened);
+      EXPECT_EQ(dialed->peer, PeerId::from_public_key(kb.public_key()));
+      EXPECT_EQ(listened->peer, PeerId::from_public_key(ka.public_key()));
+    }
   });
 }
 

@@ -13,6 +13,9 @@
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/transport.hpp"
 
+#include "../support/run_test.hpp"
+#include "../support/socket_stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,12 +32,6 @@
 #include <string>
 #include <variant>
 
-// ASSERT_* returns, which a coroutine cannot: fail by throwing; run_test rethrows.
-#define CO_ASSERT(cond)                                                       \
-  do {                                                                        \
-    if (!(cond)) throw std::runtime_error("assertion failed: " #cond);        \
-  } while (0)
-
 namespace vellumark::test {
 
 namespace asio = boost::asio;
@@ -45,32 +42,6 @@ using swarm::SecuredStream;
 using swarm::SecureFn;
 using swarm::StandardUpgrader;
 using swarm::UpgraderPtr;
-
-class SocketStream final : public ByteStream {
- public:
-  explicit SocketStream(tcp::socket sock) : sock_(std::move(sock)) {}
-  asio::any_io_executor get_executor() override { return sock_.get_executor(); }
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await sock_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{ec, n};
-  }
-  asio::awaitable<IoResult> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(sock_, buf, asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{ec, n};
-  }
-  asio::awaitable<boost::system::error_code> close_write() override {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    co_return ec;
-  }
-  void close() override {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
-
- private:
-  tcp::socket sock_;
-};
 
 inline Multiaddr tcp_addr(const tcp::endpoint& ep) {
   return Multiaddr::parse("/ip4/" + ep.address().to_string() + "/tcp/" + std::to_string(ep.port())).value();
@@ -97,7 +68,7 @@ class LoopbackTcpTransport final : public transport::Transport {
     if (ec) co_return make_error(ec.message());
     s.set_option(tcp::no_delay(true));
     Multiaddr local = tcp_addr(s.local_endpoint());
-    co_return transport::Connection{std::make_unique<SocketStream>(std::move(s)), local, addr.without_peer_id()};
+    co_return transport::Connection{std::make_unique<TcpByteStream>(std::move(s)), local, addr.without_peer_id()};
   }
   Result<transport::ListenerPtr> listen(const Multiaddr& addr) override;
 
@@ -114,7 +85,7 @@ class LoopbackListener final : public transport::Listener {
     if (ec) co_return make_error(ec.message());
     s.set_option(tcp::no_delay(true));
     Multiaddr remote = tcp_addr(s.remote_endpoint());
-    co_return transport::Connection{std::make_unique<SocketStream>(std::move(s)), addr_, remote};
+    co_return transport::Connection{std::make_unique<TcpByteStream>(std::move(s)), addr_, remote};
   }
   void close() override {
     boost::system::error_code ec;
@@ -134,17 +105,23 @@ inline Result<transport::ListenerPtr> LoopbackTcpTransport::listen(const Multiad
 
 // Each side sends its encoded public key, length-prefixed; no encryption. Tests of the host's
 // logic use it under the name "/plaintext-test/1.0.0".
-inline SecureFn plaintext_security(Ed25519KeyPair key) {
-  return [key](ByteStreamPtr s, Role, std::optional<PeerId> expected) -> asio::awaitable<Result<SecuredStream>> {
-    auto mine = key.public_key().encode_protobuf();
-    if (auto w = co_await write_length_prefixed(*s, mine); !w) co_return w.error();
-    auto theirs = co_await read_length_prefixed(*s, 64);
-    if (!theirs) co_return theirs.error();
-    auto pk = Ed25519PublicKey::decode_protobuf(*theirs);
-    if (!pk) co_return pk.error();
-    PeerId peer = PeerId::from_public_key(*pk);
-    if (expected && *expected != peer) co_return make_error("peer id mismatch");
-    co_return SecuredStream{std::move(s), std::move(peer)};
+inline asio::awaitable<Result<SecuredStream>> plaintext_handshake(Ed25519PublicKey mine, ByteStreamPtr s,
+                                                                  std::optional<PeerId> expected) {
+  auto encoded = mine.encode_protobuf();
+  if (auto w = co_await write_length_prefixed(*s, encoded); !w) co_return w.error();
+  auto theirs = co_await read_length_prefixed(*s, 64);
+  if (!theirs) co_return theirs.error();
+  auto pk = Ed25519PublicKey::decode_protobuf(*theirs);
+  if (!pk) co_return pk.error();
+  PeerId peer = PeerId::from_public_key(*pk);
+  if (expected && *expected != peer) co_return make_error("peer id mismatch");
+  co_return SecuredStream{std::move(s), std::move(peer)};
+}
+
+// Not a coroutine lambda: callers may drop the function before awaiting what it returns.
+inline SecureFn plaintext_security(const Ed25519KeyPair& key) {
+  return [pub = key.public_key()](ByteStreamPtr s, Role, std::optional<PeerId> expected) {
+    return plaintext_handshake(pub, std::move(s), std::move(expected));
   };
 }
 
@@ -226,27 +203,5 @@ struct TestNode {
     events.close();
   }
 };
-
-// Runs `body` and everything it leaves behind on one thread; throws if the body throws or does
-// not finish (a hang guard, not a speed check).
-inline void run_test(std::function<asio::awaitable<void>(asio::any_io_executor)> body,
-                     std::chrono::seconds guard = std::chrono::seconds(30)) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.run_for(guard);
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("test coroutine did not finish");
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace vellumark::test

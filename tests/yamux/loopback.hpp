@@ -4,6 +4,8 @@
 
 #include "libp2p/core/byte_stream.hpp"
 
+#include "../support/socket_stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,33 +22,6 @@ namespace vellumark::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-class TcpByteStream final : public libp2p::ByteStream {
- public:
-  explicit TcpByteStream(tcp::socket sock) : sock_(std::move(sock)) {}
-  asio::any_io_executor get_executor() override { return sock_.get_executor(); }
-  asio::awaitable<libp2p::IoResult> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await sock_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    co_return libp2p::IoResult{ec, n};
-  }
-  asio::awaitable<libp2p::IoResult> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(sock_, buf, asio::as_tuple(asio::use_awaitable));
-    co_return libp2p::IoResult{ec, n};
-  }
-  asio::awaitable<boost::system::error_code> close_write() override {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    co_return ec;
-  }
-  void close() override {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
-  tcp::socket& socket() { return sock_; }
-
- private:
-  tcp::socket sock_;
-};
 
 inline asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopback_sockets() {
   auto ex = co_await asio::this_coro::executor;

@@ -43,23 +43,34 @@ asio::awaitable<Result<UpgradedConnection>> StandardUpgrader::upgrade(ByteStream
   co_return UpgradedConnection{std::move(secured->peer), std::make_shared<YamuxMuxer>(std::move(session))};
 }
 
+namespace {
+
+// A coroutine of its own with parameters by value, so the handshake never refers to the SecureFn
+// closure (a capturing coroutine lambda reads its captures from the closure after suspending).
+asio::awaitable<Result<SecuredStream>> noise_handshake(std::shared_ptr<const Ed25519KeyPair> key,
+                                                       std::chrono::steady_clock::duration timeout, ByteStreamPtr s,
+                                                       Role role, std::optional<PeerId> expected) {
+  noise::SecureOptions opts;
+  opts.handshake_timeout = timeout;
+  Result<noise::SecureChannelPtr> ch = make_error("not secured");
+  if (role == Role::Dialer) {
+    auto op6 = noise::secure_outbound(std::move(s), *key, std::move(expected), opts);
+    ch = co_await std::move(op6);
+  } else {
+    auto op7 = noise::secure_inbound(std::move(s), *key, opts);
+    ch = co_await std::move(op7);
+  }
+  if (!ch) co_return ch.error();
+  PeerId peer = (*ch)->remote_peer();
+  co_return SecuredStream{std::move(*ch), std::move(peer)};
+}
+
+}  // namespace
+
 SecureFn noise_security(Ed25519KeyPair identity, std::chrono::steady_clock::duration timeout) {
-  auto key = std::make_shared<Ed25519KeyPair>(std::move(identity));
-  return [key, timeout](ByteStreamPtr s, Role role,
-                        std::optional<PeerId> expected) -> asio::awaitable<Result<SecuredStream>> {
-    noise::SecureOptions opts;
-    opts.handshake_timeout = timeout;
-    Result<noise::SecureChannelPtr> ch = make_error("not secured");
-    if (role == Role::Dialer) {
-      auto op6 = noise::secure_outbound(std::move(s), *key, std::move(expected), opts);
-      ch = co_await std::move(op6);
-    } else {
-      auto op7 = noise::secure_inbound(std::move(s), *key, opts);
-      ch = co_await std::move(op7);
-    }
-    if (!ch) co_return ch.error();
-    PeerId peer = (*ch)->remote_peer();
-    co_return SecuredStream{std::move(*ch), std::move(peer)};
+  auto key = std::make_shared<const Ed25519KeyPair>(std::move(identity));
+  return [key, timeout](ByteStreamPtr s, Role role, std::optional<PeerId> expected) {
+    return noise_handshake(key, timeout, std::move(s), role, std::move(expected));
   };
 }
 

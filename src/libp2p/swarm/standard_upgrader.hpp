@@ -20,7 +20,9 @@ struct SecuredStream {
   PeerId peer;  // the authenticated remote peer
 };
 
-// One security handshake: a dialer with `expected` must refuse any other peer.
+// One security handshake: a dialer with `expected` must refuse any other peer. The returned
+// awaitable must not refer to the function object: callers may destroy it before awaiting
+// (write it as a plain lambda handing its captures by value to a coroutine).
 using SecureFn = std::function<boost::asio::awaitable<Result<SecuredStream>>(ByteStreamPtr, Role,
                                                                              std::optional<PeerId> expected)>;
 

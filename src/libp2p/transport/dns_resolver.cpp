@@ -130,9 +130,13 @@ Result<std::shared_ptr<DnsResolver>> DnsResolver::create(asio::any_io_executor e
 asio::awaitable<Result<std::vector<asio::ip::address>>> DnsResolver::resolve_host(std::string name, IpFamily family) {
   asio::ip::tcp::resolver resolver(ex_);
   auto flags = asio::ip::resolver_base::flags{};
-  auto [ec, results] = family == IpFamily::V4   ? co_await resolver.async_resolve(asio::ip::tcp::v4(), name, "", flags, asio::as_tuple(asio::use_awaitable))
-                       : family == IpFamily::V6 ? co_await resolver.async_resolve(asio::ip::tcp::v6(), name, "", flags, asio::as_tuple(asio::use_awaitable))
-                                                : co_await resolver.async_resolve(name, "", flags, asio::as_tuple(asio::use_awaitable));
+  // GCC 12 miscompiles co_await inside a conditional expression: the awaited tuple was
+  // bit-copied out of the awaiter and the resolver results freed twice. Choose the operation
+  // first, then await it on its own.
+  auto op = family == IpFamily::V4   ? resolver.async_resolve(asio::ip::tcp::v4(), name, "", flags, asio::as_tuple(asio::use_awaitable))
+            : family == IpFamily::V6 ? resolver.async_resolve(asio::ip::tcp::v6(), name, "", flags, asio::as_tuple(asio::use_awaitable))
+                                     : resolver.async_resolve(name, "", flags, asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await std::move(op);
   if (ec) co_return make_error(fmt::format("resolve {}: {}", name, error_text(ec)));
   std::vector<asio::ip::address> out;
   for (const auto& entry : results) {

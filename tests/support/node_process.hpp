@@ -1,4 +1,5 @@
-// Starts a node script (the local master) as a child process and reads its JSON lines.
+// A node script as a child process: lines to its standard input, JSON lines from its standard
+// output. Used for the js-libp2p peers and the local master.
 #pragma once
 
 #include <boost/json.hpp>
@@ -14,38 +15,42 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace vellumark::testing {
 
-class NodeScript {
+class NodeProcess {
  public:
-  // Why the js peer cannot run here (node or node_modules missing), or nullopt.
-  static std::optional<std::string> unavailable() {
-    if (std::string(VK_NODE_EXECUTABLE).empty() || !std::filesystem::exists(VK_NODE_EXECUTABLE)) {
-      return "node is not installed";
-    }
-    if (!std::filesystem::exists(std::filesystem::path(VK_INTEROP_DIR) / "node_modules")) {
-      return "tools/local-master/node_modules is missing (run scripts/setup)";
+  // Why `node` cannot run the scripts in `dir` here (node or node_modules missing), or nullopt.
+  static std::optional<std::string> unavailable(const std::string& node, const std::filesystem::path& dir) {
+    if (node.empty() || !std::filesystem::exists(node)) return "node is not installed";
+    if (!std::filesystem::exists(dir / "node_modules")) {
+      return (dir / "node_modules").string() + " is missing (run scripts/setup)";
     }
     return std::nullopt;
   }
 
-  NodeScript(std::string script, std::vector<std::string> args) {
+  NodeProcess(std::string node, std::string script, std::vector<std::string> args = {}) {
     int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{VK_NODE_EXECUTABLE, script};
+    std::vector<std::string> argv_s{node, std::move(script)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, VK_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);
@@ -53,11 +58,12 @@ class NodeScript {
     stdin_ = in[1];
   }
 
-  ~NodeScript() {
+  // Ends the input (scripts that read commands stop on it), then SIGTERM, then SIGKILL after 5 s.
+  ~NodeProcess() {
+    if (stdin_ >= 0) close(stdin_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      // Give it a moment to stop cleanly, then make sure it is gone.
       for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
       if (waitpid(pid_, &status, WNOHANG) == 0) {
         kill(pid_, SIGKILL);
@@ -65,13 +71,19 @@ class NodeScript {
       }
     }
     if (stdout_ >= 0) close(stdout_);
-    if (stdin_ >= 0) close(stdin_);
   }
 
-  NodeScript(const NodeScript&) = delete;
-  NodeScript& operator=(const NodeScript&) = delete;
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
 
-  // The next JSON line, or nullopt after the timeout or at the end of output.
+  // Writes one line (a newline is added); false when the script no longer reads.
+  bool send_line(std::string_view line) {
+    std::string l = std::string(line) + "\n";
+    return stdin_ >= 0 && ::write(stdin_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
+  // The next JSON object line (other lines are skipped), or nullopt after the timeout or at the
+  // end of output.
   std::optional<boost::json::object> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -89,14 +101,14 @@ class NodeScript {
       pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buf[4096];
-      ssize_t n = read(stdout_, buf, sizeof buf);
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
-  // The first line: {"peerId": ..., "addrs": [...]}.
-  std::vector<std::string> addrs(const boost::json::object& hello) {
+  // The "addrs" array of a hello line such as {"peerId": ..., "addrs": [...]}.
+  static std::vector<std::string> addrs(const boost::json::object& hello) {
     std::vector<std::string> out;
     if (auto* a = hello.if_contains("addrs"); a && a->is_array()) {
       for (const auto& v : a->as_array()) out.emplace_back(v.as_string());
