@@ -297,10 +297,15 @@ Worker::Worker(const WorkerOptions& options) {
 
 Worker::~Worker() {
   // SIGKILL skips the worker's own clean-up; a job's process group would outlive it.
-  if (process_) {
+  if (process_ && !exit_) {
     process_->signal(SIGTERM);
-    if (!process_->wait_exit(10s)) process_->signal(SIGKILL);
+    if (!wait_exit(10s)) process_->signal(SIGKILL);
   }
+}
+
+std::optional<ExitStatus> Worker::wait_exit(std::chrono::milliseconds timeout) {
+  if (!exit_) exit_ = process_->wait_exit(timeout);
+  return exit_;
 }
 
 std::vector<LogLine> Worker::all_logs() const { return parse_log(process_->stdout_text()); }

@@ -145,9 +145,7 @@ class Worker {
   std::string listen_addr_with_id();  // /ip4/127.0.0.1/tcp/PORT/p2p/ID
 
   void signal(int sig) { process_->signal(sig); }
-  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = kWait) {
-    return process_->wait_exit(timeout);
-  }
+  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = kWait);
   pid_t pid() const { return process_->pid(); }
   std::string stdout_text() const { return process_->stdout_text(); }
   std::string stderr_text() const { return process_->stderr_text(); }
@@ -155,6 +153,7 @@ class Worker {
  private:
   TempDir dir_;
   std::unique_ptr<WorkerProcess> process_;
+  std::optional<ExitStatus> exit_;
   std::string peer_id_;
   std::uint16_t port_ = 0;
 };
