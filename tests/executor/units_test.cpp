@@ -6,9 +6,12 @@
 #include "worker/executor/line_splitter.hpp"
 #include "worker/executor/output_queue.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/wait.h>
+
+#include <functional>
 
 namespace vktest {
 namespace {
@@ -123,6 +126,45 @@ TEST(Queues, EndAfterDrainAndReportAGoneReceiver) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await q2.sender.send(job("gone-rcv", "x")); }, asio::detached);
   io.run();
   EXPECT_FALSE(sent);
+}
+
+// Tearing the run time down destroys suspended tasks in no fixed order, after Asio has
+// dropped the channels' waiting receivers (leaving their state stale). A last sender
+// released by a task destroyed then must not touch its channel: this crashed the worker
+// when it was stopped while a job ran.
+asio::awaitable<void> hold_until(asio::steady_timer& timer, std::shared_ptr<void> keep) {
+  (void)keep;
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Queues, ReleasingTheLastSenderDuringRunTimeTeardownIsSafe) {
+  struct Ends {
+    std::shared_ptr<void> queue;   // outlives the run time, as the frame owning it may
+    std::shared_ptr<void> sender;  // the last sender, held by a suspended task
+  };
+  auto output = [](asio::io_context& io) {
+    auto q = std::make_shared<OutputQueue>(io.get_executor());
+    auto sender = std::make_shared<OutputSender>(q->take_sender());
+    asio::co_spawn(io, [q]() -> asio::awaitable<void> { (void)co_await q->receive(); }, asio::detached);
+    return Ends{q, sender};
+  };
+  auto jobs = [](asio::io_context& io) {
+    auto q = std::make_shared<QueueEnds<vellumark::messages::JobAssignment>>(make_job_queue(io.get_executor()));
+    auto sender = std::make_shared<JobSender>(std::move(q->sender));
+    asio::co_spawn(io, [q]() -> asio::awaitable<void> { (void)co_await q->receiver.receive(); }, asio::detached);
+    return Ends{q, sender};
+  };
+  for (const auto& make : {std::function<Ends(asio::io_context&)>(output), std::function<Ends(asio::io_context&)>(jobs)}) {
+    Ends ends;
+    {
+      asio::io_context io;
+      // Registered first, so the timers' service is shut down after the channels' service.
+      asio::steady_timer hold(io, std::chrono::hours(1));
+      ends = make(io);
+      asio::co_spawn(io, hold_until(hold, std::move(ends.sender)), asio::detached);
+      io.run_for(std::chrono::milliseconds(20));
+    }  // must not crash
+  }
 }
 
 TEST(OutputQueue, BudgetDropsLinesButNotStatusLines) {

@@ -224,7 +224,7 @@ async function main () {
 
   await node.start()
   node.services.pubsub.subscribe(HEARTBEAT_TOPIC)
-  report('started', { peer_id: peerId.toString() })
+  report('started', { peer_id: peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
   await node.dial(opts.master)
 }
 

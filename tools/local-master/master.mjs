@@ -4,6 +4,8 @@
 import './lib/polyfill.mjs'
 import { createHash, randomBytes, timingSafeEqual } from 'node:crypto'
 import { readFileSync } from 'node:fs'
+import { performance } from 'node:perf_hooks'
+import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -14,6 +16,7 @@ import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
+import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 import { request, respond } from './lib/framing.mjs'
 import { loadOrCreateKey } from './lib/keyfile.mjs'
@@ -31,6 +34,8 @@ Network
   --port N                 TCP port on 127.0.0.1 (default 9000, 0 = any free port)
   --ws-port N              WebSocket port on 127.0.0.1 (default 9001, 0 = any free port)
   --key-file PATH          keep the master's key (and so its peer id) in PATH across restarts
+  --agent TEXT             identify agent version to announce (default master/0.1.0)
+  --dial MULTIADDR         dial this peer once started (repeatable), e.g. a worker's /p2p/ address
 Jobs (sent to each worker once, after it registered)
   --job FILE               Python file to send as a job; repeatable
   --repeat N               send the job list N times (default 1)
@@ -54,6 +59,10 @@ Test helpers
   --hang-up-after-ms MS    close the connection to a worker MS after its first accepted registration
   --send-garbage           send an undecodable job request before the jobs
   --send-no-spec           send a JobAssignment without spec before the jobs
+  --send-raw HEX           send these bytes as a job request before the jobs (repeatable)
+  --control                read commands from standard input, one per line:
+                             jobs FILE COUNT [WINDOW]  send COUNT copies of FILE to the last worker
+                             that became ready, at most WINDOW unreported at a time (default: all)
   --print-json             one JSON object per line for each event
   -h, --help               this text
 `
@@ -72,6 +81,8 @@ function parseOptions (argv) {
         port: { type: 'string', default: '9000' },
         'ws-port': { type: 'string', default: '9001' },
         'key-file': { type: 'string' },
+        agent: { type: 'string', default: MASTER_AGENT },
+        dial: { type: 'string', multiple: true, default: [] },
         job: { type: 'string', multiple: true, default: [] },
         repeat: { type: 'string', default: '1' },
         flood: { type: 'string' },
@@ -92,6 +103,8 @@ function parseOptions (argv) {
         'hang-up-after-ms': { type: 'string' },
         'send-garbage': { type: 'boolean', default: false },
         'send-no-spec': { type: 'boolean', default: false },
+        'send-raw': { type: 'string', multiple: true, default: [] },
+        control: { type: 'boolean', default: false },
         'print-json': { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false }
       }
@@ -112,6 +125,8 @@ function parseOptions (argv) {
     port: int('port', 0, 65535),
     wsPort: int('ws-port', 0, 65535),
     keyFile: values['key-file'],
+    agent: values.agent,
+    dial: values.dial,
     jobFiles: values.job,
     repeat: int('repeat', 1, 100000),
     flood: values.flood == null ? null : int('flood', 1, 100000),
@@ -132,6 +147,8 @@ function parseOptions (argv) {
     hangUpAfterMs: values['hang-up-after-ms'] == null ? null : int('hang-up-after-ms', 0, 86_400_000),
     sendGarbage: values['send-garbage'],
     sendNoSpec: values['send-no-spec'],
+    sendRaw: values['send-raw'],
+    control: values.control,
     printJson: values['print-json']
   }
   if (!['ack', 'empty', 'garbage'].includes(opts.registerReply)) fail('--register-reply must be ack, empty or garbage')
@@ -139,6 +156,16 @@ function parseOptions (argv) {
     fail(`--rendezvous-reject must be one of ${Object.keys(ResponseStatus).filter((k) => k !== 'OK').join(', ')}`)
   }
   if (opts.flood != null && opts.jobFiles.length === 0) fail('--flood needs at least one --job')
+  for (const hex of opts.sendRaw) {
+    if (!/^([0-9a-fA-F]{2})*$/.test(hex)) fail('--send-raw takes an even number of hex digits')
+  }
+  for (const addr of opts.dial) {
+    try {
+      multiaddr(addr)
+    } catch (err) {
+      fail(`--dial ${addr}: ${err.message}`)
+    }
+  }
   return opts
 }
 
@@ -164,7 +191,7 @@ function readJobs (opts) {
     if (opts.jobId == null) return `${randomBytes(4).toString('hex')}-job-${i + 1}`
     return list.length === 1 ? opts.jobId : `${opts.jobId}-${i + 1}`
   }
-  return list.map((entry, i) => ({ ...entry, requirements, jobId: jobId(i) }))
+  return { requirements, jobs: list.map((entry, i) => ({ ...entry, requirements, jobId: jobId(i) })) }
 }
 
 function sameSecret (given, expected) {
@@ -192,7 +219,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 async function main () {
   const opts = parseOptions(process.argv.slice(2))
   const report = createReporter({ json: opts.printJson, name: 'master' })
-  const jobs = readJobs(opts)
+  const { requirements, jobs } = readJobs(opts)
 
   const { privateKey, created } = await loadOrCreateKey(opts.keyFile)
   const rendezvousServer = new RendezvousServer({
@@ -228,7 +255,7 @@ async function main () {
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: {
-      identify: identify({ agentVersion: MASTER_AGENT }),
+      identify: identify({ agentVersion: opts.agent }),
       ping: ping(),
       dht: kadDHT({ protocol: KAD_PROTOCOL, clientMode: false, peerInfoMapper: passthroughMapper }),
       pubsub: gossipsub({ allowPublishToZeroTopicPeers: true }),
@@ -266,7 +293,14 @@ async function main () {
   }
 
   const finishJob = (jobId, success) => {
-    if (!outstanding.delete(jobId)) return
+    const entry = outstanding.get(jobId)
+    if (entry == null) return
+    outstanding.delete(jobId)
+    // Jobs of --control batches are counted by their batch only.
+    if (entry.onDone != null) {
+      entry.onDone(success)
+      return
+    }
     results.push({ jobId, success })
     checkDone()
   }
@@ -293,7 +327,7 @@ async function main () {
     }
   }
 
-  const sendJob = async (peerId, job) => {
+  const sendJob = async (peerId, job, hooks = {}) => {
     const assignment = {
       spec: {
         job_id: job.jobId,
@@ -306,7 +340,8 @@ async function main () {
       },
       master_peer_id: masterPeerId
     }
-    outstanding.set(job.jobId, { peer: peerId.toString() })
+    const entry = { peer: peerId.toString(), sentAt: 0, onDone: hooks.onDone }
+    outstanding.set(job.jobId, entry)
     report('job_sent', {
       peer_id: peerId.toString(),
       job_id: job.jobId,
@@ -316,7 +351,9 @@ async function main () {
       max_duration_secs: opts.maxDuration,
       memory_limit_mb: opts.memoryMb
     })
+    entry.sentAt = performance.now()
     const ack = await sendRequest(peerId, encode('JobAssignment', assignment), { job_id: job.jobId })
+    hooks.onAck?.(ack)
     // A refused or lost job will never be reported; count it as failed.
     if (ack == null || !ack.accepted) finishJob(job.jobId, false)
   }
@@ -334,6 +371,10 @@ async function main () {
     if (opts.sendNoSpec) {
       report('no_spec_sent', { peer_id: peer })
       await sendRequest(peerId, encode('JobAssignment', { master_peer_id: masterPeerId }), { kind: 'no_spec' })
+    }
+    for (const hex of opts.sendRaw) {
+      report('raw_sent', { peer_id: peer, hex })
+      await sendRequest(peerId, Uint8Array.from(Buffer.from(hex, 'hex')), { kind: 'raw', hex })
     }
     if (opts.flood != null) {
       if (opts.jobDelayMs > 0) await sleep(opts.jobDelayMs)
@@ -360,7 +401,11 @@ async function main () {
     }, opts.hangUpAfterMs)
   }
 
+  // The peer that --control batches go to: the last one that became ready for jobs.
+  let lastWorker = null
+
   const startDispatch = (peerId) => {
+    lastWorker = peerId
     dispatch(peerId).catch((err) => report('error', { context: 'dispatch', peer_id: peerId.toString(), error: err.message }))
   }
 
@@ -398,7 +443,8 @@ async function main () {
   }
 
   const answerCompleted = (peer, body) => {
-    const known = outstanding.has(body.job_id)
+    const entry = outstanding.get(body.job_id)
+    const known = entry != null
     report('job_completed', {
       peer_id: peer.toString(),
       job_id: body.job_id,
@@ -407,7 +453,9 @@ async function main () {
       error_message: body.error_message,
       result_size_bytes: body.result_size_bytes,
       duration_secs: body.duration_secs,
-      known
+      known,
+      // From the job request's send to this report, in milliseconds.
+      latency_ms: known ? Math.round((performance.now() - entry.sentAt) * 1000) / 1000 : null
     })
     const payload = opts.rejectCompleted
       ? encode('JobAck', { job_id: body.job_id, accepted: false, reason: 'report refused by local master' })
@@ -489,12 +537,79 @@ async function main () {
         uptime_percent: hb.uptime_percent,
         is_busy: hb.is_busy,
         jobs_completed: hb.jobs_completed,
-        bytes: msg.data.length
+        bytes: msg.data.length,
+        data_hex: Buffer.from(msg.data).toString('hex')
       })
     } catch (err) {
       report('error', { context: 'decode heartbeat', from, error: err.message })
     }
   })
+
+  // --control: COUNT copies of FILE, at most WINDOW unreported at a time.
+  let batches = 0
+  const runBatch = async (file, count, window) => {
+    const batch = ++batches
+    const peerId = lastWorker
+    if (peerId == null) {
+      report('error', { context: 'control', batch, error: 'no worker is ready for jobs yet' })
+      return
+    }
+    let code
+    try {
+      code = readFileSync(file)
+    } catch (err) {
+      report('error', { context: 'control', batch, error: `cannot read ${file}: ${err.message}` })
+      return
+    }
+    const prefix = randomBytes(4).toString('hex')
+    const counts = { accepted: 0, refused: 0, succeeded: 0, finished: 0 }
+    const started = performance.now()
+    await new Promise((resolve) => {
+      let next = 0
+      let inFlight = 0
+      const pump = () => {
+        while (inFlight < window && next < count && !stopping) {
+          const job = { file, code, requirements, jobId: `${prefix}-b${batch}-${++next}` }
+          inFlight++
+          sendJob(peerId, job, {
+            onAck: (ack) => { if (ack?.accepted) counts.accepted++; else counts.refused++ },
+            onDone: (ok) => {
+              inFlight--
+              counts.finished++
+              if (ok) counts.succeeded++
+              if (counts.finished === count) resolve()
+              else pump()
+            }
+          }).catch((err) => report('error', { context: 'control job', batch, error: err.message }))
+        }
+      }
+      pump()
+    })
+    report('batch_done', {
+      batch,
+      file,
+      jobs: count,
+      accepted: counts.accepted,
+      refused: counts.refused,
+      succeeded: counts.succeeded,
+      elapsed_ms: Math.round((performance.now() - started) * 1000) / 1000
+    })
+  }
+
+  const runCommand = (line) => {
+    const words = line.trim().split(/\s+/).filter((w) => w !== '')
+    if (words.length === 0) return
+    const whole = (text) => (/^\d+$/.test(text ?? '') ? Number(text) : null)
+    if (words[0] === 'jobs' && words.length >= 3 && words.length <= 4) {
+      const count = whole(words[2])
+      const window = words.length === 4 ? whole(words[3]) : count
+      if (count != null && count > 0 && window != null && window > 0) {
+        runBatch(words[1], count, window).catch((err) => report('error', { context: 'control', error: err.message }))
+        return
+      }
+    }
+    report('error', { context: 'control', error: `unknown command: ${line.trim()}` })
+  }
 
   process.on('SIGINT', () => { stop(0) })
   process.on('SIGTERM', () => { stop(0) })
@@ -513,6 +628,12 @@ async function main () {
     key_created: created,
     jobs: jobs.length
   })
+  for (const addr of opts.dial) {
+    node.dial(multiaddr(addr))
+      .then((connection) => report('dialed', { addr, peer_id: connection.remotePeer.toString() }))
+      .catch((err) => report('error', { context: 'dial', addr, error: err.message }))
+  }
+  if (opts.control) createInterface({ input: process.stdin }).on('line', runCommand)
   if (!opts.printJson) {
     const tcpPort = portOf(multiaddrs.find((a) => !a.includes('/ws')))
     process.stdout.write(`  start the worker with WORKER_BOOTSTRAP_ADDR=/ip4/127.0.0.1/tcp/${tcpPort} (its default when the port is 9000)` +

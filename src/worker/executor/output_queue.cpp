@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -41,9 +42,12 @@ struct OutputSender::State {
   ~State() {
     // Queue the end marker behind every line already sent. The send must not block a
     // destructor, so it completes in the background and keeps the queue alive until then.
+    // It starts on the channel's executor, never here: while the run time is torn down a
+    // channel may be left with stale state, and a send from a destructor would crash.
     auto sh = shared;
     if (!sh->channel.is_open()) return;
-    sh->channel.async_send(asio::error::eof, std::string{}, [sh](boost::system::error_code) {});
+    asio::post(sh->channel.get_executor(),
+               [sh] { sh->channel.async_send(asio::error::eof, std::string{}, [sh](boost::system::error_code) {}); });
   }
 };
 

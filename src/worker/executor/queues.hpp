@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
@@ -75,10 +76,13 @@ class QueueSender {
     std::shared_ptr<QueueChannel<T>> channel;
     ~State() {
       // The end marker goes behind every value already queued; it completes in the
-      // background (keeping the channel alive) so that releasing never blocks.
+      // background (keeping the channel alive) so that releasing never blocks. It is sent
+      // from the channel's executor, never from here: while the run time is torn down a
+      // channel may be left with stale state, and a send from a destructor would crash.
       auto ch = channel;
       if (!ch->is_open()) return;
-      ch->async_send(boost::asio::error::eof, T{}, [ch](boost::system::error_code) {});
+      boost::asio::post(ch->get_executor(),
+                        [ch] { ch->async_send(boost::asio::error::eof, T{}, [ch](boost::system::error_code) {}); });
     }
   };
   explicit QueueSender(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -10,11 +10,11 @@ export const fixture = (name) => fileURLToPath(new URL(`fixtures/${name}`, impor
 
 const WAIT_MS = 20_000
 
-export function startPeer (script, args, { env } = {}) {
+export function startPeer (script, args, { env, stdin = 'ignore' } = {}) {
   const proc = spawn(process.execPath, [script, '--print-json', ...args], {
     cwd: toolDir,
     env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe']
+    stdio: [stdin, 'pipe', 'pipe']
   })
   const events = []
   const raw = []

@@ -1,0 +1,96 @@
+// The road of a job through the real worker with jobs in containers: the engine is podman's
+// Docker API from scripts/engine, started by the ctest fixture of tests/container.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vellumark::testing::e2e {
+namespace {
+
+std::string engine_socket() {
+  const char* dir = std::getenv("VK_ENGINE_DIR");
+  return std::string(dir && *dir ? dir : "/var/tmp/vellumark-engine") + "/podman.sock";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ContainerRoad, JobsRunInContainersAndTheirReportsComeBack) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  TempDir files;
+  auto ok = files.write("ok.py", "import sys\nprint('hello from a container')\nprint('\\u00fcn\\u00efcode \\u2713')\n"
+                                 "print('to stderr', file=sys.stderr)\n");
+  auto failing = files.write("fail.py", "import sys\nprint('before the failure', flush=True)\nsys.exit(3)\n");
+  Master master({"--job", ok.string(), "--job", failing.string(), "--job-id", "e2e0002c", "--exit-when-done"});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  options.docker_host = "unix://" + engine_socket();
+  Worker worker(options);
+  auto diagnostics = [&] { return "--- master:\n" + master.transcript() + "--- worker:\n" + worker.stdout_text(); };
+
+  // The start-up probe says which runner the jobs get.
+  std::optional<LogLine> probe;
+  for (int i = 0; i < 3000 && !probe; ++i) {
+    for (auto& l : worker.all_logs()) {
+      if (l.message.starts_with("Docker daemon")) probe = l;
+    }
+    if (!probe) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(probe) << diagnostics();
+  if (probe->message != "Docker daemon reachable — jobs will run in isolated containers") {
+    const char* reason_file = std::getenv("VK_ENGINE_SKIP_FILE");
+    std::ifstream reason(reason_file ? reason_file : "");
+    std::stringstream text;
+    text << reason.rdbuf();
+    if (!text.str().empty()) GTEST_SKIP() << text.str();
+    FAIL() << "no engine answers on " << engine_socket() << " (start it with scripts/engine start)\n" << diagnostics();
+  }
+
+  auto first = master.wait_for([](const Event& e) { return str(e, "event") == "job_completed" && str(e, "job_id") == "e2e0002c-1"; }, 300s);
+  ASSERT_TRUE(first) << diagnostics();
+  EXPECT_TRUE(flag(*first, "success")) << str(*first, "output");
+  const std::string out1 = str(*first, "output");
+  // Standard output keeps its order; standard error may land anywhere.
+  EXPECT_EQ(sorted_lines(out1),
+            (std::vector<std::string>{"hello from a container", "to stderr", "ünïcode ✓"}))
+      << out1;
+  EXPECT_LT(out1.find("hello from a container"), out1.find("ünïcode ✓"));
+  EXPECT_EQ(str(*first, "error_message"), "");
+  EXPECT_EQ(num(*first, "result_size_bytes"), static_cast<std::int64_t>(out1.size()));
+
+  auto second = master.wait_for([](const Event& e) { return str(e, "event") == "job_completed" && str(e, "job_id") == "e2e0002c-2"; }, 300s);
+  ASSERT_TRUE(second) << diagnostics();
+  EXPECT_FALSE(flag(*second, "success"));
+  const std::string out2 = str(*second, "output");
+  EXPECT_EQ(out2, "before the failure\ncontainer exited with code 3");
+  EXPECT_EQ(str(*second, "error_message"), out2);
+  EXPECT_EQ(num(*second, "result_size_bytes"), static_cast<std::int64_t>(out2.size()));
+  EXPECT_EQ(master.wait_exit(), 1) << diagnostics();  // one of the two failed
+
+  for (const char* id : {"e2e0002c-1", "e2e0002c-2"}) {
+    auto has = [&](const char* message) {
+      return worker.wait_log(message, [&](const LogLine& l) { return l.field("job_id") == id; }).has_value();
+    };
+    EXPECT_TRUE(has("received job assignment")) << id;
+    EXPECT_TRUE(has("building Docker image")) << id;
+    EXPECT_TRUE(has("container started")) << id;
+    EXPECT_TRUE(has("Docker job complete, container removed")) << id;
+    EXPECT_TRUE(has("sending JobCompleted to master")) << id;
+    EXPECT_TRUE(has("master acknowledged JobCompleted")) << id;
+  }
+  EXPECT_TRUE(worker.logs("spawning python3 (no Docker — direct execution)").empty());
+}
+
+}  // namespace
+}  // namespace vellumark::testing::e2e

@@ -1,0 +1,291 @@
+// The road of a job through the real worker, jobs run directly with python3: the master's
+// request, the JobAck, the run, the JobCompleted and the master's answer; then what the
+// worker does with requests it must not run, a full queue and a stop in the middle of a job.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace vellumark::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkerE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  }
+
+  // A master with `args` that has started, and a worker pointed at it.
+  void start(std::vector<std::string> master_args, WorkerOptions options = {}) {
+    master_ = std::make_unique<Master>(std::move(master_args));
+    ASSERT_TRUE(master_->started()) << master_->transcript();
+    options.bootstrap_addr = master_->tcp_addr();
+    worker_ = std::make_unique<Worker>(options);
+    ASSERT_TRUE(worker_->wait_log("Docker daemon not reachable — falling back to direct python3 execution "
+                                  "(no isolation)"))
+        << worker_->stdout_text();
+  }
+
+  std::string diagnostics() const {
+    return "--- master:\n" + (master_ ? master_->transcript() : "") + "--- worker:\n" +
+           (worker_ ? worker_->stdout_text() + worker_->stderr_text() : "");
+  }
+
+  TempDir files_;
+  std::unique_ptr<Master> master_;
+  std::unique_ptr<Worker> worker_;
+};
+
+struct RoadCase {
+  const char* name;
+  const char* code;
+  bool success;
+  // The output's lines. Standard output and standard error are read apart, so only the
+  // runner's closing line (last) keeps its place when both streams are used.
+  std::vector<std::string> lines;
+  bool ordered = true;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
+
+class JobRoad : public WorkerE2e, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(JobRoad, OutputComesBackInJobCompletedAndTheWorkerLogsEachStep) {
+  const RoadCase& c = GetParam();
+  const std::string job_id = std::string("e2e00001-") + c.name;
+  auto job = files_.write("job.py", c.code);
+  start({"--job", job.string(), "--job-id", job_id, "--exit-when-done"});
+
+  auto ack = master_->wait_for("job_ack");
+  ASSERT_TRUE(ack) << diagnostics();
+  EXPECT_TRUE(flag(*ack, "accepted")) << diagnostics();
+  EXPECT_EQ(str(*ack, "ack_job_id"), job_id);
+  EXPECT_EQ(str(*ack, "reason"), "");
+
+  auto done = master_->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  const std::string output = str(*done, "output");
+  EXPECT_EQ(str(*done, "peer_id"), worker_->peer_id());
+  EXPECT_EQ(str(*done, "job_id"), job_id);
+  EXPECT_EQ(flag(*done, "success"), c.success) << output;
+  auto lines = split_lines(output);
+  auto expected = c.lines;
+  if (!c.ordered) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), expected.back()) << output;
+    std::sort(lines.begin(), lines.end() - 1);
+    std::sort(expected.begin(), expected.end() - 1);
+  }
+  EXPECT_EQ(lines, expected) << output;
+  // A failure carries the same text in both fields; the size counts bytes, not characters.
+  EXPECT_EQ(str(*done, "error_message"), c.success ? "" : output);
+  EXPECT_EQ(num(*done, "result_size_bytes"), static_cast<std::int64_t>(output.size()));
+  EXPECT_EQ(num(*done, "duration_secs"), 0);
+  EXPECT_TRUE(flag(*done, "known"));
+  EXPECT_EQ(master_->wait_exit(), c.success ? 0 : 1) << diagnostics();
+
+  auto received = worker_->wait_log("received job assignment");
+  ASSERT_TRUE(received) << diagnostics();
+  EXPECT_EQ(received->level, "INFO");
+  EXPECT_EQ(received->target, "vellumark_worker::p2p::handler");
+  EXPECT_EQ(received->field("peer"), master_->peer_id());
+  EXPECT_EQ(received->field("job_id"), job_id);
+  auto sending = worker_->wait_log("sending JobCompleted to master");
+  ASSERT_TRUE(sending) << diagnostics();
+  EXPECT_EQ(sending->field("job_id"), job_id);
+  EXPECT_EQ(sending->field("success"), c.success ? "true" : "false");
+  auto acked = worker_->wait_log("master acknowledged JobCompleted");
+  ASSERT_TRUE(acked) << diagnostics();
+  EXPECT_EQ(acked->level, "DEBUG");
+  EXPECT_EQ(acked->field("job_id"), job_id);
+
+  // The job's directory is gone again.
+  EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Direct, JobRoad,
+    ::testing::Values(
+        RoadCase{"prints", "print('hello from the job')\nprint('\\u00fcn\\u00efcode \\u2713')\nprint('last')\n", true,
+                 {"hello from the job", "ünïcode ✓", "last"}},
+        RoadCase{"fails",
+                 "import sys\nprint('before the failure', flush=True)\n"
+                 "print('boom', file=sys.stderr, flush=True)\nsys.exit(3)\n",
+                 false, {"before the failure", "[stderr] boom", "python3 exited with status: exit status: 3"}, false},
+        RoadCase{"raises", "import sys\nsys.tracebacklimit = 0\nraise ValueError('bad input')\n", false,
+                 {"[stderr] ValueError: bad input", "python3 exited with status: exit status: 1"}},
+        RoadCase{"empty", "", false, {"no code bytes in assignment"}}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
+
+// Undecodable job requests: refused with the decoder's own text, logged, nothing queued; a
+// real job afterwards still runs.
+struct BadRequest {
+  const char* name;
+  const char* hex;
+  const char* reason;
+};
+
+class UndecodableRequest : public WorkerE2e, public ::testing::WithParamInterface<BadRequest> {};
+
+TEST_P(UndecodableRequest, IsAnsweredWithTheDecodeErrorAndNothingRuns) {
+  const BadRequest& c = GetParam();
+  auto job = files_.write("job.py", "print('after the bad request')\n");
+  start({"--send-raw", c.hex, "--job", job.string(), "--job-id", "e2e00007-after", "--exit-when-done"});
+
+  auto ack = master_->wait_for([](const Event& e) { return str(e, "event") == "job_ack" && str(e, "kind") == "raw"; });
+  ASSERT_TRUE(ack) << diagnostics();
+  EXPECT_FALSE(flag(*ack, "accepted"));
+  EXPECT_EQ(str(*ack, "ack_job_id"), "");
+  EXPECT_EQ(str(*ack, "reason"), c.reason);
+
+  auto warn = worker_->wait_log("failed to decode JobAssignment");
+  ASSERT_TRUE(warn) << diagnostics();
+  EXPECT_EQ(warn->level, "WARN");
+  EXPECT_EQ(warn->field("peer"), master_->peer_id());
+  EXPECT_NE(warn->text.find(std::string("error=") + c.reason), std::string::npos) << warn->text;
+
+  auto done = master_->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  EXPECT_EQ(str(*done, "job_id"), "e2e00007-after");
+  EXPECT_EQ(str(*done, "output"), "after the bad request");
+  EXPECT_EQ(master_->wait_exit(), 0) << diagnostics();
+  // Only the real job reached the executor.
+  auto received = worker_->logs("received job assignment");
+  ASSERT_EQ(received.size(), 1u) << diagnostics();
+  EXPECT_EQ(received[0].field("job_id"), "e2e00007-after");
+  EXPECT_EQ(worker_->logs("executing job").size(), 1u) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, UndecodableRequest,
+    ::testing::Values(
+        // spec announces 16 bytes, 2 follow
+        BadRequest{"truncated_spec", "0a100102", "failed to decode Protobuf message: JobAssignment.spec: buffer underflow"},
+        // spec { job_id: "\xff" }
+        BadRequest{"job_id_not_utf8", "0a030a01ff",
+                   "failed to decode Protobuf message: JobSpec.job_id: JobAssignment.spec: invalid string value: data "
+                   "is not UTF-8 encoded"},
+        // master_peer_id sent as a varint
+        BadRequest{"wrong_wire_type", "1001",
+                   "failed to decode Protobuf message: JobAssignment.master_peer_id: invalid wire type: Varint "
+                   "(expected LengthDelimited)"},
+        // field number 0
+        BadRequest{"tag_zero", "0001", "failed to decode Protobuf message: invalid tag value: 0"}),
+    [](const ::testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
+
+// With one job running and 32 waiting, the next one is refused; once the queue drains the
+// worker takes jobs again.
+TEST_F(WorkerE2e, A33rdWaitingJobIsRefusedWithExecutorQueueFull) {
+  const fs::path release = files_.path() / "release";
+  auto slow = files_.write("slow.py", "import os, time\n"
+                                      "for _ in range(2000):\n"
+                                      "    if os.path.exists('" + release.string() + "'):\n"
+                                      "        break\n"
+                                      "    time.sleep(0.01)\n"
+                                      "print('slow job released')\n");
+  auto quick = files_.write("quick.py", "print('quick')\n");
+  start({"--control"});
+  ASSERT_TRUE(master_->wait_for("register_received")) << diagnostics();
+
+  master_->command("jobs " + slow.string() + " 1");
+  // The executor has taken the slow job off the queue and runs it.
+  ASSERT_TRUE(worker_->wait_log("spawning python3 (no Docker — direct execution)")) << diagnostics();
+
+  master_->command("jobs " + quick.string() + " 33");
+  auto acks = [&] { return master_->all("job_ack", [](const Event& e) { return !str(e, "job_id").empty(); }); };
+  for (int i = 0; i < 2000 && acks().size() < 34; ++i) std::this_thread::sleep_for(20ms);
+  auto all = acks();
+  ASSERT_EQ(all.size(), 34u) << diagnostics();
+  int accepted = 0;
+  std::vector<Event> refused;
+  for (const auto& a : all) {
+    if (flag(a, "accepted")) {
+      ++accepted;
+    } else {
+      refused.push_back(a);
+    }
+  }
+  EXPECT_EQ(accepted, 33);
+  ASSERT_EQ(refused.size(), 1u) << diagnostics();
+  EXPECT_EQ(str(refused[0], "reason"), "executor queue full");
+  // The refused job is named in its answer.
+  EXPECT_EQ(str(refused[0], "ack_job_id"), str(refused[0], "job_id"));
+  // Every one of the 34 was logged as received, refused or not.
+  EXPECT_EQ(worker_->logs("received job assignment").size(), 34u);
+
+  std::ofstream(release).put('\n');
+  auto first = master_->wait_for("batch_done");
+  ASSERT_TRUE(first) << diagnostics();
+  EXPECT_EQ(num(*first, "succeeded"), 1);
+  auto second = master_->wait_for([](const Event& e) { return str(e, "event") == "batch_done" && num(e, "batch") == 2; });
+  ASSERT_TRUE(second) << diagnostics();
+  EXPECT_EQ(num(*second, "accepted"), 32);
+  EXPECT_EQ(num(*second, "refused"), 1);
+  EXPECT_EQ(num(*second, "succeeded"), 32);
+
+  // The queue has room again.
+  master_->command("jobs " + quick.string() + " 1");
+  auto third = master_->wait_for([](const Event& e) { return str(e, "event") == "batch_done" && num(e, "batch") == 3; });
+  ASSERT_TRUE(third) << diagnostics();
+  EXPECT_EQ(num(*third, "succeeded"), 1);
+}
+
+// SIGTERM while a job runs: the worker stops at once with status 0, reports nothing for the
+// job and leaves no job process behind.
+TEST_F(WorkerE2e, SigtermDuringAJobStopsTheWorkerWithoutAReport) {
+  const fs::path pid_file = files_.path() / "job.pid";
+  auto job = files_.write("job.py", "import os, time\n"
+                                    "open('" + pid_file.string() + ".tmp', 'w').write(str(os.getpid()))\n"
+                                    "os.rename('" + pid_file.string() + ".tmp', '" + pid_file.string() + "')\n"
+                                    "time.sleep(60)\n"
+                                    "print('should never be reported')\n");
+  start({"--job", job.string(), "--job-id", "e2e00009-sigterm"});
+  ASSERT_TRUE(master_->wait_for("job_ack")) << diagnostics();
+  for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << diagnostics();
+  pid_t job_pid = 0;
+  std::ifstream(pid_file) >> job_pid;
+  ASSERT_GT(job_pid, 0);
+  ASSERT_FALSE(process_gone(job_pid));
+
+  worker_->signal(SIGTERM);
+  auto status = worker_->wait_exit();
+  ASSERT_TRUE(status) << diagnostics();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << diagnostics();
+  auto stopping = worker_->logs("shutdown signal — stopping worker P2P");
+  ASSERT_EQ(stopping.size(), 1u) << diagnostics();
+  EXPECT_EQ(stopping[0].level, "INFO");
+  EXPECT_TRUE(worker_->logs("sending JobCompleted to master").empty()) << diagnostics();
+
+  // The master sees the connection go; no report came before it.
+  ASSERT_TRUE(master_->wait_for("peer_disconnected")) << diagnostics();
+  EXPECT_TRUE(master_->all("job_completed").empty()) << diagnostics();
+
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = process_gone(job_pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  if (!gone) ::kill(job_pid, SIGKILL);
+  EXPECT_TRUE(gone) << "the job's python3 (pid " << job_pid << ") outlived the worker";
+}
+
+}  // namespace
+}  // namespace vellumark::testing::e2e

@@ -1,0 +1,64 @@
+// The bootstrap (here also the master) goes away and comes back with the same key on the
+// same port: the worker notices, dials it again, registers again and takes a job again.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::testing::e2e {
+namespace {
+
+TEST(BootstrapRestart, TheWorkerReconnectsRegistersAgainAndTakesTheNextJob) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  TempDir files;
+  const auto key = files.path() / "master.key";
+  auto first_job = files.write("first.py", "print('first master')\n");
+  auto second_job = files.write("second.py", "print('second master')\n");
+
+  auto first = std::make_unique<Master>(
+      std::vector<std::string>{"--key-file", key.string(), "--job", first_job.string(), "--job-id", "e2e00008-a"});
+  ASSERT_TRUE(first->started()) << first->transcript();
+  const std::string master_id = first->peer_id();
+  const std::uint16_t port = first->tcp_port();
+  WorkerOptions options;
+  options.bootstrap_addr = first->tcp_addr();
+  Worker worker(options);
+  auto diagnostics = [&](Master* m) {
+    return "--- master:\n" + (m ? m->transcript() : "") + "--- worker:\n" + worker.stdout_text() + worker.stderr_text();
+  };
+
+  auto done = first->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics(first.get());
+  EXPECT_EQ(str(*done, "output"), "first master");
+  ASSERT_EQ(first->stop(), 0) << diagnostics(first.get());
+  first.reset();
+
+  auto closed = worker.wait_log("bootstrap connection closed — will reconnect");
+  ASSERT_TRUE(closed) << diagnostics(nullptr);
+  EXPECT_EQ(closed->level, "WARN");
+  EXPECT_EQ(closed->field("peer_id"), master_id);
+
+  Master second({"--port", std::to_string(port), "--ws-port", "0", "--key-file", key.string(), "--job",
+                 second_job.string(), "--job-id", "e2e00008-b"});
+  ASSERT_TRUE(second.started()) << second.transcript();
+  ASSERT_EQ(second.peer_id(), master_id);
+
+  auto reconnecting = worker.wait_log("reconnecting to bootstrap");
+  ASSERT_TRUE(reconnecting) << diagnostics(&second);
+  EXPECT_EQ(reconnecting->level, "INFO");
+  auto reg = second.wait_for("register_received");
+  ASSERT_TRUE(reg) << diagnostics(&second);
+  EXPECT_EQ(str(*reg, "worker_peer_id"), worker.peer_id());
+  EXPECT_TRUE(flag(*reg, "accepted"));
+  auto again = second.wait_for("job_completed");
+  ASSERT_TRUE(again) << diagnostics(&second);
+  EXPECT_EQ(str(*again, "job_id"), "e2e00008-b");
+  EXPECT_EQ(str(*again, "output"), "second master");
+
+  // Bootstrap and master were identified, and the worker registered, once per master run.
+  EXPECT_EQ(worker.logs("bootstrap identified — registering").size(), 2u) << diagnostics(&second);
+  EXPECT_EQ(worker.logs("sending RegisterWorker to master").size(), 2u) << diagnostics(&second);
+  EXPECT_EQ(worker.logs("worker successfully linked to user account").size(), 2u) << diagnostics(&second);
+}
+
+}  // namespace
+}  // namespace vellumark::testing::e2e
