@@ -53,7 +53,8 @@ asio::awaitable<void> run_dial_back(std::shared_ptr<swarm::Swarm> swarm, std::sh
   state->signal.cancel();
 }
 
-asio::awaitable<Result<void>> write_message(ByteStream& stream, const std::vector<std::uint8_t>& bytes) {
+// Takes the bytes by value: the coroutine starts later, when the caller's temporary is gone.
+asio::awaitable<Result<void>> write_message(ByteStream& stream, std::vector<std::uint8_t> bytes) {
   auto op = write_length_prefixed(stream, bytes);
   co_return co_await std::move(op);
 }
