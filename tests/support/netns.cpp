@@ -285,7 +285,8 @@ Result<void> Thread::join() {
 Result<std::unique_ptr<Process>> Process::start(const Namespace& ns, const std::vector<std::string>& argv,
                                                 const std::vector<std::string>& env) {
   if (argv.empty()) return make_error("Process::start: empty argv");
-  Pipe out;
+  Pipe in, out;
+  if (auto r = in.open(); !r) return r.error();
   if (auto r = out.open(); !r) return r.error();
   std::vector<std::string> full{"ip", "netns", "exec", ns.name()};
   full.insert(full.end(), argv.begin(), argv.end());
@@ -294,6 +295,7 @@ Result<std::unique_ptr<Process>> Process::start(const Namespace& ns, const std::
   envs.insert(envs.end(), env.begin(), env.end());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.fds[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out.fds[1], 1);
   auto args = c_argv(full);
   auto envp = c_argv(envs);
@@ -302,13 +304,16 @@ Result<std::unique_ptr<Process>> Process::start(const Namespace& ns, const std::
   int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return make_error(fmt::format("cannot start {}: {}", argv[0], os_error_text(rc)));
+  in.close_end(0);
   out.close_end(1);
-  int fd = out.fds[0];
+  auto p = std::unique_ptr<Process>(new Process(pid, out.fds[0], in.fds[1]));
   out.fds[0] = -1;
-  return std::unique_ptr<Process>(new Process(pid, fd));
+  in.fds[1] = -1;
+  return p;
 }
 
 Process::~Process() {
+  if (in_fd_ >= 0) ::close(in_fd_);
   kill_now();
   if (out_fd_ >= 0) ::close(out_fd_);
 }

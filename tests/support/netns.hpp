@@ -106,7 +106,9 @@ class Thread {
 };
 
 // A process started inside a namespace. Its standard output is read line by line; standard error
-// is inherited. Killed (SIGKILL) and reaped by the destructor when still running.
+// is inherited; its standard input is a pipe that stays open as long as the handle (programs
+// that end when their input closes live exactly that long). Killed (SIGKILL) and reaped by the
+// destructor when still running.
 class Process {
  public:
   // `env`: extra "NAME=value" entries on top of this process's environment.
@@ -125,9 +127,10 @@ class Process {
   void kill_now();
 
  private:
-  Process(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  Process(pid_t pid, int out_fd, int in_fd) : pid_(pid), out_fd_(out_fd), in_fd_(in_fd) {}
   pid_t pid_;
   int out_fd_;
+  int in_fd_;
   bool reaped_ = false;
   std::string buffer_;
 };
