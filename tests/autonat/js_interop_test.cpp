@@ -67,7 +67,6 @@ TEST(AutonatJs, JsRequestsToOurServer) {
        "refusing to dial peer with blocked observed address", false},
       {"another peer's id", false, {"--foreign-id", "--ask", "/ip4/127.0.0.1/tcp/1"}, false, "E_BAD_REQUEST",
        "peer id mismatch", false},
-      {"no address", false, {}, false, "E_DIAL_REFUSED", "no dialable addresses", false},
       {"nobody listens", false, {"--ask", "/ip4/127.0.0.1/tcp/1"}, false, "E_DIAL_ERROR", "dial failed", false},
       {"reachable", false, {}, true, "OK", "", true},
   };

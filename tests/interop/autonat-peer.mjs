@@ -27,7 +27,7 @@ import { identify } from '@libp2p/identify'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
-import { pbStream } from 'it-protobuf-stream'
+import { lpStream } from 'it-length-prefixed-stream'
 import { createLibp2p } from 'libp2p'
 // The package exports only its service; the message codec is its generated protons module.
 import { Message } from './node_modules/@libp2p/autonat/dist/src/pb/index.js'
@@ -65,15 +65,15 @@ print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a
 if (opts.probe) {
   try {
     const stream = await node.dialProtocol(multiaddr(opts.probe), '/libp2p/autonat/1.0.0')
-    const messages = pbStream(stream).pb(Message)
+    const messages = lpStream(stream)
     const id = opts.foreignId
       ? peerIdFromPrivateKey(await generateKeyPair('Ed25519')).toMultihash().bytes
       : node.peerId.toMultihash().bytes
-    await messages.write({
+    await messages.write(Message.encode({
       type: Message.MessageType.DIAL,
       dial: { peer: { id, addrs: opts.ask.map((a) => multiaddr(a).bytes) } }
-    })
-    const response = await messages.read()
+    }))
+    const response = Message.decode(await messages.read())
     await stream.close()
     const r = response.dialResponse ?? {}
     print({
