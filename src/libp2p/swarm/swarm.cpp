@@ -399,6 +399,33 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::connect(PeerId peer) {
   co_return pending->result->error();
 }
 
+asio::awaitable<Result<ConnectionInfo>> Swarm::dial_new_connection(PeerId peer, std::vector<Multiaddr> addrs) {
+  auto self = shared_from_this();
+  if (shut_down_) co_return make_error("the host is shut down");
+  if (peer == local_peer_) co_return make_error("dial refused: the address names the local peer");
+  auto pending = std::make_shared<PendingDial>(ex_);
+  pending->peer = peer;  // not entered in pending_dials_: nothing joins this dial
+  for (auto& a : addrs) {
+    if (auto id = a.peer_id()) {
+      auto p = PeerId::from_bytes(*id);
+      if (!p || *p != peer) continue;
+    }
+    if (!transport_->can_dial(a)) continue;
+    Multiaddr bare = a.without_peer_id();
+    if (std::find(pending->addrs.begin(), pending->addrs.end(), bare) == pending->addrs.end()) {
+      pending->addrs.push_back(std::move(bare));
+    }
+  }
+  if (pending->addrs.empty()) co_return make_error("no dialable address");
+  std::size_t workers = std::min(pending->addrs.size(), std::max<std::size_t>(1, config_.dial_concurrency_per_peer));
+  pending->workers = workers;
+  for (std::size_t i = 0; i < workers; ++i) spawn_detached(ex_, run_dial(peer, pending), "dial");
+  while (!pending->finished) co_await wait_signal(pending->done);
+  co_return *pending->result;
+}
+
+bool Swarm::can_dial(const Multiaddr& addr) const { return transport_->can_dial(addr); }
+
 // ---- connections ----------------------------------------------------------------------------
 
 std::shared_ptr<Swarm::Connection> Swarm::add_connection(UpgradedConnection up, Role role, Multiaddr local,

@@ -103,6 +103,13 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Result<void> dial(const PeerId& peer, std::vector<Multiaddr> addrs = {});
   // Connected already, or dials and waits for the outcome.
   boost::asio::awaitable<Result<ConnectionInfo>> connect(PeerId peer);
+  // Dials `peer` at exactly `addrs` (the address book is not consulted) for a new connection,
+  // also when one is open already; it neither joins nor is joined by other dials (AutoNAT
+  // dial-backs). Addresses naming another peer or taken by no transport are skipped. The new
+  // connection, or why none came up (also reported as OutgoingConnectionError).
+  boost::asio::awaitable<Result<ConnectionInfo>> dial_new_connection(PeerId peer, std::vector<Multiaddr> addrs);
+  // True when a transport takes the address.
+  bool can_dial(const Multiaddr& addr) const;
 
   // ---- connections ----
   bool is_connected(const PeerId& peer) const;
