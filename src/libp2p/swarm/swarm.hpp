@@ -103,6 +103,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Result<void> dial(const PeerId& peer, std::vector<Multiaddr> addrs = {});
   // Connected already, or dials and waits for the outcome.
   boost::asio::awaitable<Result<ConnectionInfo>> connect(PeerId peer);
+  // Hole punching: dials exactly `addrs` (in parallel, not the address book) for `peer`, even
+  // while connected or dialing already, runs the security and muxer upgrade as `upgrade_role`
+  // and waits for the outcome. A TCP simultaneous open leaves both sides dialing, so the side
+  // that started the exchange upgrades as the listener. The connection's role stays Dialer.
+  boost::asio::awaitable<Result<ConnectionInfo>> dial_with_role(PeerId peer, std::vector<Multiaddr> addrs,
+                                                                Role upgrade_role);
 
   // ---- connections ----
   bool is_connected(const PeerId& peer) const;
