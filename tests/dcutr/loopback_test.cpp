@@ -167,6 +167,23 @@ TEST(DcutrLoopback, PeerWithoutTheProtocolIsNotRetried) {
   });
 }
 
+struct Misbehaviour {
+  std::string name;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<std::uint8_t> raw;  // written as is, after the messages
+  std::string error;
+};
+
+// Built outside the coroutine: braced tables inside one trip GCC 12.
+std::vector<Misbehaviour> misbehaviour_cases(const Multiaddr& initiator_addr) {
+  return {
+      {"silent", {}, {}, "read CONNECT: timed out"},
+      {"sync first", {dcutr::encode_sync()}, {}, "expected CONNECT, got SYNC"},
+      {"oversized", {}, {0x88, 0x27}, "exceeds the limit of 4096"},
+      {"no sync", {dcutr::encode_connect({initiator_addr})}, {}, "read SYNC: timed out"},
+  };
+}
+
 // The responder bounds every read and refuses what is malformed; a DCUtR stream on a direct
 // connection is closed without an exchange.
 TEST(DcutrLoopback, ResponderRefusesMisbehavingInitiators) {
@@ -178,18 +195,7 @@ TEST(DcutrLoopback, ResponderRefusesMisbehavingInitiators) {
     auto op1 = a.relay_to(b);
     auto relayed = co_await std::move(op1);
 
-    struct Case {
-      const char* name;
-      std::vector<std::vector<std::uint8_t>> messages;
-      std::vector<std::uint8_t> raw;  // written as is, after the messages
-      std::string error;
-    };
-    std::vector<Case> cases = {
-        {"silent", {}, {}, "read CONNECT: timed out"},
-        {"sync first", {dcutr::encode_sync()}, {}, "expected CONNECT, got SYNC"},
-        {"oversized", {}, {0x88, 0x27}, "exceeds the limit of 4096"},
-        {"no sync", {dcutr::encode_connect({b.direct})}, {}, "read SYNC: timed out"},
-    };
+    auto cases = misbehaviour_cases(b.direct);
     for (auto& k : cases) {
       auto op = b.node.swarm->open_stream(relayed.id, protocol_list(dcutr::kProtocol));
       auto s = co_await std::move(op);
@@ -213,7 +219,9 @@ TEST(DcutrLoopback, ResponderRefusesMisbehavingInitiators) {
     auto op4 = b.node.swarm->open_stream(direct.connection, protocol_list(dcutr::kProtocol));
     auto s = co_await std::move(op4);
     CO_ASSERT(s.has_value());
-    auto w = co_await write_length_prefixed(*s->stream, dcutr::encode_connect({b.direct}));
+    std::vector<Multiaddr> offered(1, b.direct);
+    auto connect = dcutr::encode_connect(offered);
+    auto w = co_await write_length_prefixed(*s->stream, connect);
     (void)w;
     auto op5 = read_length_prefixed(*s->stream, dcutr::kMaxMessageSize);
     auto answer = co_await std::move(op5);
