@@ -302,7 +302,12 @@ Result<void> Swarm::start_dial(const std::optional<PeerId>& peer, std::vector<Mu
       refusal = fmt::format("no transport for {}", a);
       continue;
     }
-    usable.push_back(a.without_peer_id());
+    Multiaddr target = a.without_peer_id();
+    // A circuit address names its destination in the trailing /p2p, which the relay needs.
+    if (peer && target.contains(multiaddr::Code::P2pCircuit)) {
+      target = target.encapsulate(multiaddr::Component::from_value(multiaddr::Code::P2p, peer->to_bytes()).value());
+    }
+    usable.push_back(std::move(target));
   }
   if (usable.empty()) {
     if (!refusal.empty()) return make_error(std::move(refusal));
