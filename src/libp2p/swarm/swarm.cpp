@@ -72,6 +72,7 @@ struct Swarm::PendingDial {
   std::shared_ptr<Connection> winner;
   bool finished = false;
   std::optional<Result<ConnectionInfo>> result;
+  Role upgrade_role = Role::Dialer;
   asio::steady_timer done;
   explicit PendingDial(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
 };
@@ -301,7 +302,12 @@ Result<void> Swarm::start_dial(const std::optional<PeerId>& peer, std::vector<Mu
       refusal = fmt::format("no transport for {}", a);
       continue;
     }
-    usable.push_back(a.without_peer_id());
+    Multiaddr target = a.without_peer_id();
+    // A circuit address names its destination in the trailing /p2p, which the relay needs.
+    if (peer && target.contains(multiaddr::Code::P2pCircuit)) {
+      target = target.encapsulate(multiaddr::Component::from_value(multiaddr::Code::P2p, peer->to_bytes()).value());
+    }
+    usable.push_back(std::move(target));
   }
   if (usable.empty()) {
     if (!refusal.empty()) return make_error(std::move(refusal));
@@ -359,7 +365,7 @@ asio::awaitable<Result<std::shared_ptr<Swarm::Connection>>> Swarm::dial_one(Mult
   auto raw = co_await std::move(op5);
   if (!raw) co_return raw.error();
   Multiaddr local = raw->local_addr;
-  auto op6 = upgrade_with_deadline(std::move(raw->stream), Role::Dialer, expected);
+  auto op6 = upgrade_with_deadline(std::move(raw->stream), pending->upgrade_role, expected);
   auto up = co_await std::move(op6);
   if (!up) co_return up.error();
   if (up->peer == local_peer_) {
@@ -399,29 +405,45 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::connect(PeerId peer) {
   co_return pending->result->error();
 }
 
-asio::awaitable<Result<ConnectionInfo>> Swarm::dial_new_connection(PeerId peer, std::vector<Multiaddr> addrs) {
+asio::awaitable<Result<ConnectionInfo>> Swarm::dial_with_role(PeerId peer, std::vector<Multiaddr> addrs,
+                                                              Role upgrade_role) {
   auto self = shared_from_this();
   if (shut_down_) co_return make_error("the host is shut down");
   if (peer == local_peer_) co_return make_error("dial refused: the address names the local peer");
-  auto pending = std::make_shared<PendingDial>(ex_);
-  pending->peer = peer;  // not entered in pending_dials_: nothing joins this dial
+  std::vector<Multiaddr> usable;
+  std::string refusal = "no address to dial";
   for (auto& a : addrs) {
     if (auto id = a.peer_id()) {
       auto p = PeerId::from_bytes(*id);
-      if (!p || *p != peer) continue;
+      if (!p || *p != peer) {
+        refusal = fmt::format("{} names another peer", a);
+        continue;
+      }
     }
-    if (!transport_->can_dial(a)) continue;
-    Multiaddr bare = a.without_peer_id();
-    if (std::find(pending->addrs.begin(), pending->addrs.end(), bare) == pending->addrs.end()) {
-      pending->addrs.push_back(std::move(bare));
+    if (!transport_->can_dial(a)) {
+      refusal = fmt::format("no transport for {}", a);
+      continue;
     }
+    Multiaddr plain = a.without_peer_id();
+    if (std::find(usable.begin(), usable.end(), plain) == usable.end()) usable.push_back(std::move(plain));
   }
-  if (pending->addrs.empty()) co_return make_error("no dialable address");
-  std::size_t workers = std::min(pending->addrs.size(), std::max<std::size_t>(1, config_.dial_concurrency_per_peer));
-  pending->workers = workers;
-  for (std::size_t i = 0; i < workers; ++i) spawn_detached(ex_, run_dial(peer, pending), "dial");
+  if (usable.empty()) co_return make_error(std::move(refusal));
+  // Not entered in pending_dials_: it neither joins nor blocks the peer's ordinary dials.
+  auto pending = std::make_shared<PendingDial>(ex_);
+  pending->peer = peer;
+  pending->addrs = std::move(usable);
+  pending->upgrade_role = upgrade_role;
+  pending->workers = std::min(pending->addrs.size(), std::max<std::size_t>(1, config_.dial_concurrency_per_peer));
+  for (std::size_t i = 0; i < pending->workers; ++i) spawn_detached(ex_, run_dial(peer, pending), "dial");
   while (!pending->finished) co_await wait_signal(pending->done);
-  co_return *pending->result;
+  if (!pending->result->has_value()) co_return pending->result->error();
+  if (pending->winner->closed) co_return make_error("connection closed right after it was established");
+  co_return pending->winner->info;
+}
+
+asio::awaitable<Result<ConnectionInfo>> Swarm::dial_new_connection(PeerId peer, std::vector<Multiaddr> addrs) {
+  auto op = dial_with_role(std::move(peer), std::move(addrs), Role::Dialer);
+  co_return co_await std::move(op);
 }
 
 bool Swarm::can_dial(const Multiaddr& addr) const { return transport_->can_dial(addr); }

@@ -103,10 +103,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Result<void> dial(const PeerId& peer, std::vector<Multiaddr> addrs = {});
   // Connected already, or dials and waits for the outcome.
   boost::asio::awaitable<Result<ConnectionInfo>> connect(PeerId peer);
-  // Dials `peer` at exactly `addrs` (the address book is not consulted) for a new connection,
-  // also when one is open already; it neither joins nor is joined by other dials (AutoNAT
-  // dial-backs). Addresses naming another peer or taken by no transport are skipped. The new
-  // connection, or why none came up (also reported as OutgoingConnectionError).
+  // Hole punching: dials exactly `addrs` (in parallel, not the address book) for `peer`, even
+  // while connected or dialing already, runs the security and muxer upgrade as `upgrade_role`
+  // and waits for the outcome. A TCP simultaneous open leaves both sides dialing, so the side
+  // that started the exchange upgrades as the listener. The connection's role stays Dialer.
+  boost::asio::awaitable<Result<ConnectionInfo>> dial_with_role(PeerId peer, std::vector<Multiaddr> addrs,
+                                                                Role upgrade_role);
+  // A new connection to `peer` at exactly `addrs` (the address book is not consulted), also when
+  // one is open already; it neither joins nor is joined by other dials (AutoNAT dial-backs).
   boost::asio::awaitable<Result<ConnectionInfo>> dial_new_connection(PeerId peer, std::vector<Multiaddr> addrs);
   // True when a transport takes the address.
   bool can_dial(const Multiaddr& addr) const;

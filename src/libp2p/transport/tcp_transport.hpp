@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 namespace vellumark::libp2p::transport {
 
@@ -15,12 +17,20 @@ struct TcpOptions {
   int backlog = 1024;
   bool reuse_address = true;
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // For hole punching: listeners set SO_REUSEPORT and dials leave from the port of our first
+  // listener of the same IP family, so that a NAT maps them to the address peers observe.
+  bool port_reuse = false;
 };
 
 // Connects a socket to one endpoint within the timeout; shared by the TCP and WebSocket transports.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp(boost::asio::any_io_executor ex,
                                                                          boost::asio::ip::tcp::endpoint ep,
                                                                          std::chrono::steady_clock::duration timeout);
+
+// The same from a fixed local endpoint (SO_REUSEADDR and SO_REUSEPORT set), for port reuse.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_from(
+    boost::asio::any_io_executor ex, boost::asio::ip::tcp::endpoint ep, boost::asio::ip::tcp::endpoint local,
+    std::chrono::steady_clock::duration timeout);
 
 // Opens, configures, binds and listens; shared by the TCP and WebSocket transports.
 Result<boost::asio::ip::tcp::acceptor> open_acceptor(boost::asio::any_io_executor ex,
@@ -36,9 +46,15 @@ class TcpTransport final : public Transport {
   boost::asio::awaitable<Result<Connection>> dial(Multiaddr addr) override;
   Result<ListenerPtr> listen(const Multiaddr& addr) override;
 
+  // Listen endpoints whose port dials reuse (port_reuse only); a listener removes its own.
+  struct ReusePorts {
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  };
+
  private:
   boost::asio::any_io_executor ex_;
   TcpOptions options_;
+  std::shared_ptr<ReusePorts> reuse_ = std::make_shared<ReusePorts>();
 };
 
 }  // namespace vellumark::libp2p::transport
