@@ -39,7 +39,7 @@ TEST(DialNewConnection, DialsOnlyTheGivenAddressesOfTheNamedPeer) {
     auto op1 = a.swarm->dial_new_connection(b.peer, {});
     auto none = co_await std::move(op1);
     CO_ASSERT(!none.has_value());
-    EXPECT_EQ(none.error().chain(), "no dialable address");
+    EXPECT_EQ(none.error().chain(), "no address to dial");
     // Addresses naming another peer are skipped.
     auto op2 = a.swarm->dial_new_connection(b.peer, {c.p2p_addr(c_addr)});
     auto other = co_await std::move(op2);
