@@ -5,6 +5,7 @@
 namespace vellumark::worker::p2p {
 
 WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, const Ed25519KeyPair& key,
+                                const std::shared_ptr<lp::relay::RelayTransport>& relay_transport,
                                 const NetworkEventQueue& events) {
   WorkerBehaviour b;
 
@@ -27,6 +28,11 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   b.rendezvous = lp::rendezvous::Client::create(swarm, key, lp::rendezvous::Config{},
                                                 lp::sink_into<lp::rendezvous::Event>(events));
 
+  b.dcutr = lp::dcutr::Dcutr::create(swarm, lp::dcutr::Config{}, lp::sink_into<lp::dcutr::Event>(events));
+
+  // Probe timeout 30 s, first probe after 15 s, then 90 s while unsure and 900 s once confident.
+  b.autonat = lp::autonat::AutoNat::create(swarm, lp::autonat::Config{}, lp::sink_into<lp::autonat::Event>(events));
+
   lp::identify::Config id;
   id.protocol_version = std::string(kIdentifyProtocolVersion);
   id.agent_version = std::string(kAgentVersion);
@@ -38,6 +44,9 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   ping.interval = std::chrono::seconds(15);
   ping.timeout = std::chrono::seconds(20);
   b.ping = lp::ping::Ping::create(swarm, ping, lp::sink_into<lp::ping::Event>(events));
+
+  b.relay_client = lp::relay::Client::create(swarm, relay_transport, lp::relay::Config{},
+                                             lp::sink_into<lp::relay::Event>(events));
   return b;
 }
 
@@ -45,6 +54,8 @@ void WorkerBehaviour::shutdown() {
   if (kademlia) kademlia->shutdown();
   if (gossipsub) gossipsub->shutdown();
   if (rendezvous) rendezvous->shutdown();
+  if (autonat) autonat->stop();
+  if (relay_client) relay_client->shutdown();
 }
 
 }  // namespace vellumark::worker::p2p

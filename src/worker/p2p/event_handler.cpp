@@ -29,6 +29,7 @@ void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiadd
   VK_INFO(kTarget, "bootstrap identified — registering", kv("peer_id", peer), kv("addr", addr));
   state.bootstrap_connected = true;
   state.bootstrap_peer_id = peer;
+  state.host.behaviour.autonat->add_server(peer, addr);
   state.host.behaviour.kademlia->add_address(peer, addr);
   register_at_rendezvous(state);
   start_kademlia_bootstrap(state);
@@ -169,6 +170,28 @@ void handle_kademlia_event(lp::kademlia::Event& event) {
              event);
 }
 
+void handle_relay_event(lp::relay::Event& event) {
+  if (auto* e = std::get_if<lp::relay::ReservationAccepted>(&event)) {
+    VK_INFO(kTarget, "relay reservation accepted", kv("relay_peer_id", e->relay_peer), kv("renewed", e->renewed));
+  }
+}
+
+void handle_dcutr_event(lp::dcutr::Event& event) {
+  std::visit(Overloaded{
+                 [&](lp::dcutr::Succeeded& e) { VK_INFO(kTarget, "NAT hole punch succeeded", kv("peer_id", e.peer)); },
+                 [&](lp::dcutr::Failed& e) {
+                   VK_WARN(kTarget, "NAT hole punch failed", kv("peer_id", e.peer), kv("error", e.error));
+                 },
+             },
+             event);
+}
+
+void handle_autonat_event(lp::autonat::Event& event) {
+  if (auto* e = std::get_if<lp::autonat::StatusChanged>(&event)) {
+    VK_INFO(kTarget, "NAT status changed", kv("old", e->old_status), kv("new", e->new_status));
+  }
+}
+
 void handle_ping_event(lp::ping::Event& e) {
   if (e.result) {
     auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(*e.result).count();
@@ -204,6 +227,9 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
                  [&](lp::gossipsub::Event&) {},
                  [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },
                  [&](lp::rendezvous::Event& e) { handle_rendezvous_event(state, e, timers); },
+                 [&](lp::dcutr::Event& e) { handle_dcutr_event(e); },
+                 [&](lp::autonat::Event& e) { handle_autonat_event(e); },
+                 [&](lp::relay::Event& e) { handle_relay_event(e); },
              },
              event);
 }

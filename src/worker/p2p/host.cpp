@@ -27,7 +27,11 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   auto ws = std::make_shared<transport::WebSocketTransport>(strand, *ws_resolver, transport::WebSocketOptions{});
   auto dns_ws = std::make_shared<transport::DnsTransport>(ws, *ws_resolver);
 
-  auto transports = std::make_shared<transport::TransportSet>(std::vector<transport::TransportPtr>{dns_tcp, dns_ws});
+  // Circuits through relays; the relay client made with the behaviour does their work.
+  auto relay = lp::relay::RelayTransport::create();
+
+  auto transports =
+      std::make_shared<transport::TransportSet>(std::vector<transport::TransportPtr>{dns_tcp, dns_ws, relay});
 
   NetworkEventQueue events(strand, kNetworkEventCapacity);
   lp::swarm::SwarmConfig config;
@@ -38,7 +42,7 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   auto swarm = lp::swarm::Swarm::create(strand, PeerId::from_public_key(key.public_key()), transports,
                                         lp::swarm::make_noise_yamux_upgrader(key),
                                         lp::sink_into<lp::swarm::SwarmEvent>(events), config);
-  auto behaviour = build_behaviour(swarm, key, events);
+  auto behaviour = build_behaviour(swarm, key, relay, events);
   return Host{std::move(swarm), std::move(behaviour), std::move(events)};
 }
 
