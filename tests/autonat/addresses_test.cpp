@@ -71,6 +71,8 @@ TEST(AutonatAddresses, DialBackGoesOnlyToTheObservedIp) {
       ma("/ip4/1.1.1.1/tcp/4003" + c),                 // names the client: kept once
       ma("/ip4/1.1.1.1/tcp/4004/p2p/" + peer(1).to_string()),  // names another peer
       ma("/dns4/example.com/tcp/4005"),                // no IP to check
+      ma("/dns4/example.com/tcp/4007/ip4/1.1.1.1"),    // an IP, but not where the dial goes
+      ma("/tcp/4008/ip4/1.1.1.1"),                     // nor here
       ma("/ip4/1.1.1.1/tcp/4006" + c + "/p2p-circuit"),  // relayed
   };
   std::vector<Multiaddr> expect{ma("/ip4/100.20.0.2/tcp/4001" + c), ma("/ip4/100.20.0.2/tcp/4002/ws" + c),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -37,7 +38,12 @@ class ServerThread {
   ~ServerThread() { stop_ = true; }
 
   PeerId peer() { return peer_future_.get(); }
+  // Waits for the first served probe (its event follows the answer), then stops.
   std::vector<InboundProbe> stop_and_collect() {
+    {
+      std::unique_lock lock(mutex_);
+      served_cv_.wait_for(lock, 10s, [&] { return !served_.empty(); });
+    }
     stop_ = true;
     if (auto r = thread_.join(); !r) ADD_FAILURE() << r.error().chain();
     std::lock_guard lock(mutex_);
@@ -58,6 +64,7 @@ class ServerThread {
             auto probe = co_await server.next<InboundProbe>();
             std::lock_guard lock(mutex_);
             served_.push_back(std::move(probe));
+            served_cv_.notify_all();
           }
         },
         [](std::exception_ptr) {});  // ends when the queue closes
@@ -70,6 +77,7 @@ class ServerThread {
   std::promise<PeerId> peer_promise_;
   std::shared_future<PeerId> peer_future_{peer_promise_.get_future()};
   std::mutex mutex_;
+  std::condition_variable served_cv_;
   std::vector<InboundProbe> served_;
   netns::Thread thread_;  // last: starts once the members above exist
 };

@@ -130,11 +130,11 @@ std::vector<Multiaddr> dial_back_addresses(const PeerId& client, const ip::addre
   std::vector<Multiaddr> out;
   for (const auto& req : requested) {
     if (out.size() >= max) break;
+    // Only an address that begins with the IP: one with a host name or anything else before
+    // it would be dialled somewhere else whatever IP follows.
     std::vector<Component> parts = req.components();
-    auto ip_part = std::find_if(parts.begin(), parts.end(),
-                                [](const Component& c) { return c.code() == Code::Ip4 || c.code() == Code::Ip6; });
-    if (ip_part == parts.end()) continue;
-    *ip_part = observed;
+    if (parts.empty() || (parts[0].code() != Code::Ip4 && parts[0].code() != Code::Ip6)) continue;
+    parts[0] = observed;
     bool valid = true;
     bool names_client = false;
     for (const auto& c : parts) {

@@ -29,8 +29,8 @@ bool is_direct_ip_address(const Multiaddr& addr, bool only_public);
 // `only_public`), without /p2p, each once, in order.
 std::vector<Multiaddr> probe_candidates(const std::vector<Multiaddr>& ours, bool only_public);
 
-// The addresses a server dials for `client`: each requested address with its leading IP
-// replaced by `observed_ip` (the IP the request came from, so the server never dials anyone
+// The addresses a server dials for `client`: each requested address that begins with an IP,
+// with that IP replaced by `observed_ip` (the IP the request came from, so the server never dials anyone
 // else), relayed addresses and addresses naming another peer dropped, /p2p/<client> appended,
 // duplicates dropped, at most `max` kept.
 std::vector<Multiaddr> dial_back_addresses(const PeerId& client, const boost::asio::ip::address& observed_ip,
