@@ -360,6 +360,12 @@ asio::awaitable<void> Client::handle_stop(swarm::NegotiatedStream s) {
     auto w = co_await write_length_prefixed(*stream, answer);
     if (reply != Status::Ok) {
       VK_DEBUG(kLog, "stop request refused", kv("relay", relay), kv("status", status_text(reply)), kv("reason", why));
+      // Ends our side and lets the relay close its own (within the deadline): dropping the
+      // stream at once would reset it, and a reset can overtake the answer.
+      if (w) {
+        (void)co_await stream->close_write();
+        (void)co_await read_until_eof(*stream);
+      }
       co_return;
     }
     if (!w) {
