@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ struct RoadCase {
   std::vector<std::string> lines;
   bool ordered = true;
 };
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -140,6 +143,7 @@ struct BadRequest {
   const char* hex;
   const char* reason;
 };
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
 class UndecodableRequest : public WorkerE2e, public ::testing::WithParamInterface<BadRequest> {};
 

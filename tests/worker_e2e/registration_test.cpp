@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 namespace vellumark::testing::e2e {
@@ -45,6 +47,7 @@ struct RegistrationCase {
   const char* worker_log;     // the worker's line about the answer
   const char* worker_detail;  // a field of that line, as "name=value"
 };
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistrationAnswer : public Registration, public ::testing::WithParamInterface<RegistrationCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 namespace vellumark::testing::e2e {
@@ -105,6 +107,7 @@ struct PinCase {
   const char* name;
   enum { PeerId, AddrWithId, Both, None } how;
 };
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
 class MasterPin : public Trust, public ::testing::WithParamInterface<PinCase> {};
 
@@ -186,6 +189,7 @@ struct BadPin {
   std::map<std::string, std::string> env;
   const char* error;
 };
+void PrintTo(const BadPin& c, std::ostream* os) { *os << c.name; }
 
 class BadMasterPin : public ::testing::TestWithParam<BadPin> {};
 
