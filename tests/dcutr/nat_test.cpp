@@ -1,15 +1,20 @@
 // Hole punching through two NATs. Hosts A and B sit behind separate routers (nft masquerade,
-// unsolicited inbound connections dropped) and reach each other only through a stand-in relay in
-// the "internet" namespace: a TCP splice that pairs B's standing connection with A's dial. DCUtR
-// over that relayed connection must end in a direct connection between the routers' public
-// addresses, made by a TCP simultaneous open (each side's SYN opens its own NAT for the other's).
+// unsolicited inbound connections dropped) and reach each other only through a relay in the
+// "internet" namespace. DCUtR over the relayed connection must end in a direct connection between
+// the routers' public addresses, made by a TCP simultaneous open (each side's SYN opens its own
+// NAT for the other's). Dials leave from the listen port (TCP port reuse), which the NAT keeps.
 //
-// The addresses each host offers are the ones the relay observed, as identify through a relay
-// would report them: dials leave from the listen port (TCP port reuse), which the NAT keeps.
+// Two relays: a bare TCP splice that pairs B's standing connection with A's dial (the hosts
+// offer the addresses it observed), and a circuit relay v2 server driven by our relay client and
+// transport (the hosts offer the address the relay's identify observed).
+#include "mini_relay.hpp"
 #include "stand_in_relay.hpp"
 #include "support/netns.hpp"
 
 #include "libp2p/dcutr/dcutr.hpp"
+#include "libp2p/relay/client.hpp"
+#include "libp2p/relay/transport.hpp"
+#include "libp2p/transport/transport_set.hpp"
 #include "libp2p/transport/tcp_stream.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 
@@ -224,25 +229,44 @@ Result<void> nat_router(netns::Namespace& router, const std::string& wan_gateway
       "}\n");
 }
 
+// The internet ("net", where the relay runs), two NAT routers and a host behind each.
+struct NatLab {
+  netns::Lab lab;
+  netns::Namespace *net = nullptr, *ha = nullptr, *hb = nullptr;
+
+  Result<void> build() {
+    auto n = lab.add("net"), ra = lab.add("rta"), rb = lab.add("rtb"), a = lab.add("ha"), b = lab.add("hb");
+    for (auto* r : {&n, &ra, &rb, &a, &b}) {
+      if (!*r) return r->error();
+    }
+    net = *n;
+    ha = *a;
+    hb = *b;
+    std::vector<Result<void>> steps;
+    steps.push_back(netns::link(**ra, "wan", "100.64.1.2/24", *net, "ra", "100.64.1.1/24"));
+    steps.push_back(netns::link(**rb, "wan", "100.64.2.2/24", *net, "rb", "100.64.2.1/24"));
+    steps.push_back(netns::link(*ha, "eth0", "10.0.1.2/24", **ra, "lan", "10.0.1.1/24"));
+    steps.push_back(netns::link(*hb, "eth0", "10.0.2.2/24", **rb, "lan", "10.0.2.1/24"));
+    steps.push_back(net->enable_forwarding());
+    steps.push_back(ha->add_route("default", "10.0.1.1"));
+    steps.push_back(hb->add_route("default", "10.0.2.1"));
+    steps.push_back(nat_router(**ra, "100.64.1.1"));
+    steps.push_back(nat_router(**rb, "100.64.2.1"));
+    for (auto& r : steps) {
+      if (!r) return r;
+    }
+    return {};
+  }
+};
+
 TEST(DcutrNat, HolePunchesThroughTwoNats) {
   if (auto why = netns::unavailable_reason()) GTEST_SKIP() << *why;
-  netns::Lab lab;
-  auto& net = *lab.add("net").value();
-  auto& rta = *lab.add("rta").value();
-  auto& rtb = *lab.add("rtb").value();
-  auto& ha = *lab.add("ha").value();
-  auto& hb = *lab.add("hb").value();
-  ASSERT_TRUE(netns::link(rta, "wan", "100.64.1.2/24", net, "ra", "100.64.1.1/24"));
-  ASSERT_TRUE(netns::link(rtb, "wan", "100.64.2.2/24", net, "rb", "100.64.2.1/24"));
-  ASSERT_TRUE(netns::link(ha, "eth0", "10.0.1.2/24", rta, "lan", "10.0.1.1/24"));
-  ASSERT_TRUE(netns::link(hb, "eth0", "10.0.2.2/24", rtb, "lan", "10.0.2.1/24"));
-  ASSERT_TRUE(net.enable_forwarding());
-  ASSERT_TRUE(ha.add_route("default", "10.0.1.1"));
-  ASSERT_TRUE(hb.add_route("default", "10.0.2.1"));
-  auto ra = nat_router(rta, "100.64.1.1");
-  ASSERT_TRUE(ra) << ra.error().chain();
-  auto rb = nat_router(rtb, "100.64.2.1");
-  ASSERT_TRUE(rb) << rb.error().chain();
+  NatLab nat;
+  auto built = nat.build();
+  ASSERT_TRUE(built) << built.error().chain();
+  auto& net = *nat.net;
+  auto& ha = *nat.ha;
+  auto& hb = *nat.hb;
 
   Shared sh;
   std::string relay_failure, a_failure, b_failure;
@@ -276,6 +300,138 @@ TEST(DcutrNat, HolePunchesThroughTwoNats) {
   // Direct, router to router: not through the relay's address.
   EXPECT_EQ(a->address, *sh.observed_b);
   EXPECT_EQ(b->address, *sh.observed_a);
+}
+
+// ---- the same over the circuit relay v2 client -----------------------------------------------
+
+struct RelayShared {
+  std::mutex m;
+  std::optional<PeerId> relay_peer, peer_b;
+  std::optional<dcutr::Event> result_a, result_b;
+  std::optional<Multiaddr> listen_a, listen_b;
+  std::atomic<bool> relay_ready{false}, b_ready{false}, stop{false};
+  std::atomic<int> done{0};
+};
+
+asio::awaitable<void> run_mini_relay(asio::any_io_executor ex, RelayShared& sh) {
+  MiniRelay r(ex, fmt::format("/ip4/{}/tcp/{}", kRelayIp, kRelayPort));
+  {
+    std::lock_guard lock(sh.m);
+    sh.relay_peer = r.node.peer;
+  }
+  sh.relay_ready = true;
+  co_await wait_for(sh.stop);
+  r.stop();
+}
+
+// A host with TCP (port reuse) and the relay transport and client; it offers the address the
+// relay's identify observed for it.
+asio::awaitable<void> run_relayed_host(asio::any_io_executor ex, RelayShared& sh, HostSetup setup) {
+  auto rt = relay::RelayTransport::create();
+  NodeOptions opts;
+  opts.noise = true;
+  opts.with_ping = false;
+  opts.swarm.setup_timeout = 5s;
+  opts.transport = std::make_shared<transport::TransportSet>(std::vector<transport::TransportPtr>{
+      std::make_shared<transport::TcpTransport>(ex, transport::TcpOptions{.connect_timeout = 3s, .port_reuse = true}),
+      rt});
+  TestNode node(ex, opts);
+  auto listen = node.swarm->listen(ma("/ip4/" + setup.lan_ip + "/tcp/0"));
+  CO_ASSERT(listen.has_value());
+  std::optional<PeerId> relay_peer;
+  {
+    std::lock_guard lock(sh.m);
+    relay_peer = sh.relay_peer;
+    (setup.is_b ? sh.listen_b : sh.listen_a) = *listen;
+  }
+  CO_ASSERT(relay_peer.has_value());
+  EventQueue<relay::Event> relay_events(ex, 64);
+  auto client = relay::Client::create(node.swarm, rt, relay::Config{}, sink_into<relay::Event>(relay_events));
+
+  EventQueue<dcutr::Event> events(ex, 8);
+  dcutr::Config config;
+  config.exchange_timeout = 5s;
+  config.direct_wait = 3s;
+  config.close_relayed_after = std::nullopt;
+  identify::Identify* id = node.identify.get();
+  config.local_addresses = [id, rp = *relay_peer] {
+    const identify::Info* info = id->info(rp);
+    if (!info || !info->observed_addr) return std::vector<Multiaddr>{};
+    return std::vector<Multiaddr>(1, *info->observed_addr);
+  };
+  auto d = Dcutr::create(node.swarm, config, sink_into<dcutr::Event>(events));
+
+  Multiaddr circuit = ma(fmt::format("/ip4/{}/tcp/{}/p2p/{}/p2p-circuit", kRelayIp, kRelayPort, relay_peer->to_string()));
+  if (setup.is_b) {
+    CO_ASSERT(node.swarm->listen(circuit).has_value());
+    for (;;) {
+      auto e = co_await relay_events.receive();
+      CO_ASSERT(e.has_value());
+      if (std::holds_alternative<relay::ReservationAccepted>(*e)) break;
+    }
+    {
+      std::lock_guard lock(sh.m);
+      sh.peer_b = node.peer;
+    }
+    sh.b_ready = true;
+  } else {
+    co_await wait_for(sh.b_ready);
+    std::optional<PeerId> b;
+    {
+      std::lock_guard lock(sh.m);
+      b = sh.peer_b;
+    }
+    CO_ASSERT(node.swarm->dial(ma(circuit.to_string() + "/p2p/" + b->to_string())).has_value());
+  }
+  auto e = co_await events.receive();
+  {
+    std::lock_guard lock(sh.m);
+    (setup.is_b ? sh.result_b : sh.result_a) = e;
+  }
+  ++sh.done;
+  while (sh.done.load() < 2) co_await sleep_for(10ms);
+  client->shutdown();
+  node.stop();
+  relay_events.close();
+}
+
+TEST(DcutrNat, HolePunchesOverTheRelayClient) {
+  if (auto why = netns::unavailable_reason()) GTEST_SKIP() << *why;
+  NatLab nat;
+  auto built = nat.build();
+  ASSERT_TRUE(built) << built.error().chain();
+  RelayShared sh;
+  std::string relay_failure, a_failure, b_failure;
+  std::thread relay_thread(
+      [&] { run_in(*nat.net, [&](asio::any_io_executor ex) { return run_mini_relay(ex, sh); }, relay_failure); });
+  while (!sh.relay_ready.load() && relay_failure.empty()) std::this_thread::sleep_for(10ms);
+  std::thread host_b([&] {
+    run_in(*nat.hb, [&](asio::any_io_executor ex) { return run_relayed_host(ex, sh, HostSetup{"10.0.2.2", true}); },
+           b_failure);
+  });
+  std::thread host_a([&] {
+    run_in(*nat.ha, [&](asio::any_io_executor ex) { return run_relayed_host(ex, sh, HostSetup{"10.0.1.2", false}); },
+           a_failure);
+  });
+  host_a.join();
+  host_b.join();
+  sh.stop = true;
+  relay_thread.join();
+  ASSERT_EQ(a_failure, "");
+  ASSERT_EQ(b_failure, "");
+  ASSERT_EQ(relay_failure, "");
+  ASSERT_TRUE(sh.result_a && sh.result_b && sh.listen_a && sh.listen_b);
+  auto* a = std::get_if<dcutr::Succeeded>(&*sh.result_a);
+  auto* b = std::get_if<dcutr::Succeeded>(&*sh.result_b);
+  ASSERT_TRUE(a) << std::get<dcutr::Failed>(*sh.result_a).error;
+  ASSERT_TRUE(b) << std::get<dcutr::Failed>(*sh.result_b).error;
+  EXPECT_TRUE(b->initiator);
+  // Router to router, at each host's listen port.
+  auto port = [](const Multiaddr& m) { return *m.components()[1].port_value(); };
+  EXPECT_EQ(a->address.front().value_text(), "100.64.2.2");
+  EXPECT_EQ(port(a->address), port(*sh.listen_b));
+  EXPECT_EQ(b->address.front().value_text(), "100.64.1.2");
+  EXPECT_EQ(port(b->address), port(*sh.listen_a));
 }
 
 }  // namespace

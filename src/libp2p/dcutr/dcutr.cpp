@@ -173,10 +173,8 @@ asio::awaitable<Result<ConnectionInfo>> Dcutr::initiator_attempt(const Connectio
     auto reply = co_await std::move(op3);
     if (!reply) co_return stream_error(reply.error(), deadline, "read CONNECT");
     auto step = attempt.on_message(*reply, Clock::now());
-    if (!step) {
-      retryable = false;  // a malformed answer, or nothing we could dial
-      co_return step.error();
-    }
+    // A peer that offered nothing yet may know its addresses by the next attempt.
+    if (!step) co_return step.error();
     sync = std::move(*step);
     auto op4 = write_length_prefixed(stream, sync->message);
     if (auto w = co_await std::move(op4); !w) co_return stream_error(w.error(), deadline, "send SYNC");
