@@ -1,6 +1,5 @@
 // A test node with the real stack (TCP, Noise, yamux), identify and AutoNAT, all events in one
-// queue. Like the worker, it can take the address identify says a peer saw it at as an external
-// address.
+// queue.
 #pragma once
 
 #include "common/keys.hpp"
@@ -59,7 +58,6 @@ struct AutonatNode {
   std::shared_ptr<swarm::Swarm> swarm;
   std::shared_ptr<identify::Identify> identify;
   std::shared_ptr<autonat::AutoNat> autonat;
-  bool learn_observed = false;  // identify's observed address becomes an external address
 
   AutonatNode(asio::any_io_executor ex, autonat::Config config)
       : key(Ed25519KeyPair::generate().value()), peer(PeerId::from_public_key(key.public_key())), events(ex, 256) {
@@ -77,11 +75,6 @@ struct AutonatNode {
     for (;;) {
       auto e = co_await events.receive();
       if (!e) throw std::runtime_error("event queue closed");
-      if (auto* id = std::get_if<identify::Event>(&*e); id && learn_observed) {
-        if (auto* r = std::get_if<identify::Received>(id); r && r->info.observed_addr) {
-          swarm->add_external_address(*r->info.observed_addr);
-        }
-      }
       if constexpr (holds_alternative_type<T, autonat::Event>) {
         if (auto* a = std::get_if<autonat::Event>(&*e)) {
           if (auto* t = std::get_if<T>(a)) {

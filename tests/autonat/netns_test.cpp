@@ -90,8 +90,9 @@ struct ClientResult {
   std::string probes;  // each probe's verdict and error
 };
 
-// Our node as an AutoNAT client inside a namespace: connects to the server (as the worker does
-// with its bootstrap peer), registers it as a server and waits for the first status change.
+// Our node as an AutoNAT client inside a namespace, set up as the worker does with its bootstrap
+// peer: connects to the server, takes the address identify says the server saw it at as an
+// external address, registers the server, and waits for the first status change.
 ClientResult run_client(const netns::Namespace& ns, const PeerId& server, const Multiaddr& server_addr) {
   ClientResult result;
   netns::Thread t(ns, [&] {
