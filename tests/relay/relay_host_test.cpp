@@ -559,6 +559,31 @@ TEST(RelayHost, LimitsEndTheRelayedConnection) {
   }
 }
 
+TEST(RelayHost, ClientShutdownGivesUpReservationsAndLeavesTheHostQuiet) {
+  // Warnings of the host (a listener whose accept fails at once is retried with one) are
+  // collected while this test runs.
+  auto warnings = std::make_shared<std::vector<std::string>>();
+  log::install(log::Settings{log::Filter::parse("warn"), false,
+                             [warnings](std::string_view line) { warnings->emplace_back(line); }});
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ScriptedRelay r(ex);
+    RelayedNode a(ex);
+    CO_ASSERT(a.node.swarm->listen(r.listen_addr()).has_value());
+    auto op = a.relay_event<relay::ReservationAccepted>();
+    co_await std::move(op);
+    a.client->shutdown();
+    EXPECT_TRUE(a.client->reservations().empty());
+    co_await sleep_for(300ms);
+    EXPECT_EQ(r.reserves, 1);  // no renewal, no new attempt
+    // The host itself goes on: it still dials and serves.
+    EXPECT_TRUE(a.node.swarm->is_connected(r.node.peer));
+    a.stop();
+    r.stop();
+  });
+  log::install(log::Settings{log::Filter::parse("off"), false, [](std::string_view) {}});
+  for (auto& w : *warnings) ADD_FAILURE() << w;
+}
+
 TEST(RelayHost, RefusedWithoutTheClientAndForCircuitsThroughThemselves) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto lone = relay::RelayTransport::create();  // never attached to a client

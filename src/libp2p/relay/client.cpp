@@ -41,7 +41,8 @@ Error exchange_error(const Deadline& d, Error e, std::string_view what) {
 struct Client::Listening {
   CircuitAddress where;
   Multiaddr listen_addr;
-  bool closed = false;
+  bool closed = false;           // no more reservations or circuits
+  bool listener_closed = false;  // the host closed its listener: accept() ends
   ReservationSchedule schedule;
   // Wakes the reservation task early: connection lost, listener closed.
   asio::steady_timer wake;
@@ -87,7 +88,9 @@ class CircuitListener final : public transport::Listener {
   asio::awaitable<Result<transport::Connection>> accept() override {
     auto l = l_;
     while (l->pending.empty()) {
-      if (l->closed) co_return make_error("relay listener closed");
+      // Only the host's close ends the accept loop. After the client's shutdown the listener
+      // just stays empty: an accept that failed at once would have the host retry it forever.
+      if (l->listener_closed) co_return make_error("relay listener closed");
       co_await wait_on(l->ready);
     }
     transport::Connection c = std::move(l->pending.front());
@@ -96,9 +99,10 @@ class CircuitListener final : public transport::Listener {
   }
 
   void close() override {
-    if (l_->closed) return;
+    l_->listener_closed = true;
     if (auto c = client_.lock()) c->forget(l_);
     l_->close();
+    l_->ready.cancel();
   }
 
  private:
