@@ -19,7 +19,6 @@
 #include <numeric>
 #include <thread>
 
-extern char** environ;
 
 using namespace vellumark::testing::e2e;
 using Clock = std::chrono::steady_clock;
@@ -28,19 +27,36 @@ namespace {
 
 constexpr const char* kTrivialCode = "print('ok')";
 
+// The python3 the worker's jobs get (its PATH), with the same small environment.
+std::string worker_python() {
+  std::string dirs = kWorkerPath;
+  for (std::size_t from = 0; from <= dirs.size();) {
+    auto colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string candidate = dir + "/python3";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return "python3";
+}
+
 // python3 -c CODE with its output read through a pipe, as a runner would; milliseconds.
 double run_python_directly() {
+  static const std::string python = worker_python();
+  static std::string path_env = std::string("PATH=") + kWorkerPath;
+  static char* envp[] = {path_env.data(), nullptr};
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string prog = "python3", flag = "-c", code = kTrivialCode;
+  std::string prog = python, flag = "-c", code = kTrivialCode;
   char* argv[] = {prog.data(), flag.data(), code.data(), nullptr};
   auto start = Clock::now();
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, python.c_str(), &fa, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
@@ -130,15 +146,17 @@ int main() {
   for (int i = 0; i < 5; ++i) run_python_directly();
   run_batch(master, batch, trivial, 5, 1, kWait);
 
-  // (a) latency, one job at a time.
+  // (a) latency, one job at a time, alternating with the direct runs so both see the same
+  // load on the machine.
   constexpr int kLatencyRuns = 40;
-  std::vector<double> direct;
-  for (int i = 0; i < kLatencyRuns; ++i) direct.push_back(run_python_directly());
-  auto serial = run_batch(master, batch, trivial, kLatencyRuns, 1, std::chrono::minutes(5));
-  std::vector<double> e2e = batch_latencies(master, batch);
-  if (!serial || static_cast<int>(e2e.size()) != kLatencyRuns) {
-    std::printf("worker_e2e: latency batch incomplete (%zu reports)\n", e2e.size());
-    return 1;
+  std::vector<double> direct, e2e;
+  for (int i = 0; i < kLatencyRuns; ++i) {
+    direct.push_back(run_python_directly());
+    if (!run_batch(master, batch, trivial, 1, 1, std::chrono::minutes(1))) {
+      std::printf("worker_e2e: a latency job was not reported\n");
+      return 1;
+    }
+    for (double v : batch_latencies(master, batch)) e2e.push_back(v);
   }
 
   // (b) throughput: 200 jobs with up to 32 unreported (the worker's queue holds 32).

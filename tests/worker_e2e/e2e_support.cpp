@@ -277,7 +277,7 @@ std::string join_env(const std::string& k, const std::string& v) { return k + "=
 Worker::Worker(const WorkerOptions& options) {
   fs::create_directories(job_tmp());
   std::map<std::string, std::string> env{
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"PATH", kWorkerPath},
       {"HOME", dir_.path().string()},
       {"NO_COLOR", "1"},
       {"TMPDIR", job_tmp().string()},

@@ -26,6 +26,9 @@ using Event = boost::json::object;
 // Generous: the machine running the tests may be busy; nothing here measures time.
 inline constexpr std::chrono::milliseconds kWait = 40s;
 
+// The worker's command search path, so its jobs find the system's python3.
+inline constexpr const char* kWorkerPath = "/usr/local/bin:/usr/bin:/bin";
+
 // Why the local master cannot run here (node or its node_modules missing), or nullopt.
 std::optional<std::string> local_master_unavailable();
 
