@@ -25,7 +25,7 @@ asio::awaitable<void> accept_as_dialer(tcp::acceptor& acceptor, Ed25519KeyPair k
     co_return;
   }
   auto up = swarm::make_noise_yamux_upgrader(key);
-  auto op = up->upgrade(std::make_unique<SocketStream>(std::move(sock)), Role::Dialer, expected);
+  auto op = up->upgrade(std::make_unique<TcpByteStream>(std::move(sock)), Role::Dialer, expected);
   out = co_await std::move(op);
 }
 
