@@ -130,20 +130,22 @@ class NatRelayTransport final : public transport::Transport {
         co_return c;
       }
       // One relayed connection per reservation; then nothing until closed.
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      closed_ = &forever;
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Held by this frame only: close() after the frame is gone (run-time teardown) finds nothing.
+      auto forever = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+      closed_ = forever;
+      co_await forever->async_wait(asio::as_tuple(asio::use_awaitable));
       co_return make_error("closed");
     }
     void close() override {
-      if (closed_) closed_->cancel();
+      if (auto t = closed_.lock()) t->cancel();
     }
 
    private:
     std::shared_ptr<transport::TcpTransport> tcp_;
     Multiaddr addr_;
     bool used_ = false;
-    asio::steady_timer* closed_ = nullptr;
+    std::weak_ptr<asio::steady_timer> closed_;
   };
 
   std::shared_ptr<transport::TcpTransport> tcp_;

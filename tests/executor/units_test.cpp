@@ -139,7 +139,7 @@ asio::awaitable<void> hold_until(asio::steady_timer& timer, std::shared_ptr<void
 
 TEST(Queues, ReleasingTheLastSenderDuringRunTimeTeardownIsSafe) {
   struct Ends {
-    std::shared_ptr<void> queue;   // outlives the run time, as the frame owning it may
+    std::shared_ptr<void> queue;   // also held by the suspended receiving task
     std::shared_ptr<void> sender;  // the last sender, held by a suspended task
   };
   auto output = [](asio::io_context& io) {
@@ -163,6 +163,8 @@ TEST(Queues, ReleasingTheLastSenderDuringRunTimeTeardownIsSafe) {
       ends = make(io);
       asio::co_spawn(io, hold_until(hold, std::move(ends.sender)), asio::detached);
       io.run_for(std::chrono::milliseconds(20));
+      // From here only the suspended tasks hold the queue, as in the worker: it goes with them.
+      ends.queue.reset();
     }  // must not crash
   }
 }

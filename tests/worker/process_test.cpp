@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace vellumark::testing {
@@ -26,6 +28,22 @@ class WorkerBinary : public ::testing::Test {
 
   std::string dir_;
 };
+
+// True once the process has a handler for `sig` (the SigCgt mask of /proc/<pid>/status).
+bool wait_until_catching(pid_t pid, int sig, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ULL << (sig - 1))) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 // The network task installs the shutdown handlers before it reports its listen addresses.
 constexpr const char* kReady = "worker listening";
@@ -58,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal, ::testing::Values(SIGINT, SIGT
 
 TEST_F(WorkerBinary, RunsWithStandardOutputClosed) {
   WorkerProcess p(VK_WORKER_BINARY, env(), dir_, /*close_stdout=*/true);
-  // No start line to wait for; leave time for a slow (sanitized) start-up to install handlers.
-  std::this_thread::sleep_for(3s);
+  // No start line to wait for: wait until the process catches SIGTERM (its handler is installed).
+  ASSERT_TRUE(wait_until_catching(p.pid(), SIGTERM, 60s));
   p.signal(SIGTERM);
   auto st = p.wait_exit(20s);
   ASSERT_TRUE(st);
