@@ -159,11 +159,17 @@ TEST_F(DirectRunnerTest, StderrHeldOutsideTheGroupIsGivenUpAfterTheLimit) {
       "p = subprocess.Popen(['sleep', '300'], start_new_session=True, stdout=subprocess.DEVNULL)\n"
       "print(p.pid)\n"
       "print('parent done', file=sys.stderr)\n");
+  // Standard output and standard error are read apart, so their lines may come in either order.
   auto lines = split_lines(o.output);
   ASSERT_EQ(lines.size(), 2u) << o.output;
-  ::kill(std::stoi(lines[0]), SIGKILL);
+  const bool pid_first = lines[0].find_first_not_of("0123456789") == std::string::npos;
+  const std::string& pid = pid_first ? lines[0] : lines[1];
+  const std::string& err = pid_first ? lines[1] : lines[0];
+  ASSERT_FALSE(pid.empty()) << o.output;
+  ASSERT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << o.output;
+  ::kill(std::stoi(pid), SIGKILL);
   EXPECT_TRUE(o.success);
-  EXPECT_EQ(lines[1], "[stderr] parent done");
+  EXPECT_EQ(err, "[stderr] parent done");
 }
 
 TEST_F(DirectRunnerTest, OutputIsBoundedWhileTheProgramRunsOn) {
