@@ -8,8 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace vellumark::testing {
 namespace {
@@ -70,6 +75,47 @@ TEST_F(NetworkStartup, BusyPreferredPortMovesToTheNextFreeOne) {
       "INFO vellumark_worker::p2p::handler: worker listening addr=/ip4/127.0.0.1/tcp/" + p1,
   };
   for (const auto& line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// Another process keeps trying to bind the preferred port while the worker starts: the worker
+// must end up listening every time, on that port or the next, never failing between its choice
+// of port and its listen.
+TEST_F(NetworkStartup, RepeatedStartsListenWhileAnotherProcessWantsThePort) {
+  std::atomic<std::uint16_t> contested{0};
+  std::atomic<bool> stop{false};
+  std::thread contender([&] {
+    while (!stop) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(contested.load());
+      if (a.sin_port != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  constexpr int kStarts = 50;
+  int listened = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    const auto port = static_cast<std::uint16_t>(base_ + 2 * (i % 19));
+    contested = port;
+    const auto p = std::to_string(port);
+    WorkerProcess w(VK_WORKER_BINARY,
+                    env({"WORKER__P2P_TCP_ADDR=/ip4/0.0.0.0/tcp/" + p,
+                         "WORKER__P2P_QUIC_ADDR=/ip4/0.0.0.0/udp/" + p + "/quic-v1"}),
+                    dir_);
+    const bool up = w.wait_for_stdout("worker listening", 20s);
+    w.signal(SIGTERM);
+    auto st = w.wait_exit(20s);
+    EXPECT_TRUE(up) << "start " << i << ": " << w.stdout_text() << w.stderr_text();
+    EXPECT_TRUE(st && st->exited && st->code == 0) << "start " << i << ": " << w.stderr_text();
+    listened += up ? 1 : 0;
+  }
+  stop = true;
+  contender.join();
+  EXPECT_EQ(listened, kStarts);
 }
 
 TEST_F(NetworkStartup, EnvironmentDecidesWhatIsLogged) {

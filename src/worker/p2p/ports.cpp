@@ -33,21 +33,27 @@ std::optional<std::uint16_t> extract_port(std::string_view text) {
   return std::nullopt;
 }
 
-asio::awaitable<std::uint16_t> find_available_port(std::uint16_t preferred) {
+std::uint16_t first_port_taken(std::uint16_t preferred, const PortAttempt& attempt) {
   const std::uint16_t end = static_cast<std::uint16_t>(std::min<unsigned>(preferred + 20u, 65535u));
-  auto ex = co_await asio::this_coro::executor;
   for (unsigned port = preferred; port < end; ++port) {
+    if (attempt(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+    VK_DEBUG("vellumark_worker::p2p", "port busy, trying next", kv("port", port));
+  }
+  return end;
+}
+
+asio::awaitable<std::uint16_t> find_available_port(std::uint16_t preferred) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return first_port_taken(preferred, [&ex](std::uint16_t port) {
     asio::ip::tcp::acceptor probe(ex);
     boost::system::error_code ec;
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), port);
     probe.open(ep.protocol(), ec);
     if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) probe.bind(ep, ec);
     if (!ec) probe.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return static_cast<std::uint16_t>(port);  // the probe closes with `probe`
-    VK_DEBUG("vellumark_worker::p2p", "port busy, trying next", kv("port", port));
-  }
-  co_return end;
+    return !ec;  // the probe closes with `probe`
+  });
 }
 
 }  // namespace vellumark::worker::p2p

@@ -76,10 +76,16 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   if (!host) co_return host.error();
   auto& swarm = *host->swarm;
 
-  // 4. Ports.
+  // 4. Ports. The TCP port is taken by the listener itself: a port that was only probed could be
+  // taken by another process before we listened on it.
   const std::uint16_t tcp_preferred = extract_port(config.p2p_tcp_addr).value_or(kDefaultPort);
   const std::uint16_t quic_preferred = extract_port(config.p2p_quic_addr).value_or(kDefaultPort);
-  const std::uint16_t tcp_port = co_await find_available_port(tcp_preferred);
+  bool tcp_listening = false;
+  const std::uint16_t tcp_port = first_port_taken(tcp_preferred, [&](std::uint16_t port) {
+    auto addr = lp::Multiaddr::parse(fmt::format("/ip4/0.0.0.0/tcp/{}", port));
+    tcp_listening = addr && swarm.listen(*addr).has_value();
+    return tcp_listening;
+  });
   if (tcp_port != tcp_preferred) {
     VK_WARN(kTarget, "preferred TCP port busy, using alternative", kv("preferred", tcp_preferred), kv("using", tcp_port));
   }
@@ -96,8 +102,11 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   auto quic_addr = parse_addr(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", quic_port), "p2p_quic_addr");
   if (!quic_addr) co_return quic_addr.error();
 
-  // 6, 7. There is no QUIC transport: that listen is refused and only warned about.
-  if (auto l = swarm.listen(*tcp_addr); !l) co_return l.error().context("listen TCP");
+  // 6, 7. The TCP listen is left only when every port of the window was refused (the window's end
+  // is tried here). There is no QUIC transport: that listen is refused and only warned about.
+  if (!tcp_listening) {
+    if (auto l = swarm.listen(*tcp_addr); !l) co_return l.error().context("listen TCP");
+  }
   if (auto l = swarm.listen(*quic_addr); !l) {
     VK_WARN(kTarget, "QUIC listener unavailable (non-fatal, using TCP+WS)", kv("addr", *quic_addr),
             kv("err", l.error().message()));
