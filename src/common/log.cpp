@@ -154,11 +154,17 @@ bool enabled(std::string_view target, Level level) {
   return l && l->settings.filter.enabled(target, level);
 }
 
+// Calendar arithmetic on the UTC time line: fmt's chrono formatting of a system_clock time point
+// goes through the local time zone.
 std::string format_time(std::chrono::system_clock::time_point t) {
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(micros);
-  auto frac = (micros - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", secs, frac);
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(t);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> clock{micros - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
 namespace detail {

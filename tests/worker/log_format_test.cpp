@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <algorithm>
 #include <regex>
@@ -55,10 +57,31 @@ TEST(LogLine, ColoursWrapTheParts) {
   EXPECT_NE(out.find("boom"), std::string::npos);
 }
 
-TEST(LogTime, IsUtcWithMicroseconds) {
+// The machine's time zone must not matter: the stamp says Z, so it is UTC.
+TEST(LogTime, IsUtcWithMicrosecondsWhateverTheTimeZone) {
   using namespace std::chrono;
-  auto t = sys_days{year{2026} / 12 / 15} + hours{4} + minutes{5} + seconds{6} + microseconds{7};
-  EXPECT_EQ(format_time(time_point_cast<system_clock::duration>(t)), "2026-12-15T04:05:06.000007Z");
+  struct Case {
+    sys_time<microseconds> t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sys_days{year{2026} / 12 / 15} + hours{4} + minutes{5} + seconds{6} + microseconds{7},
+       "2026-12-15T04:05:06.000007Z"},
+      {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "2024-02-29T23:59:59.999999Z"},
+      {sys_days{year{1970} / 1 / 1}, "1970-01-01T00:00:00.000000Z"},
+  };
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  for (const char* tz : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    for (const auto& c : cases) {
+      EXPECT_EQ(format_time(time_point_cast<system_clock::duration>(c.t)), c.text) << tz;
+    }
+  }
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
 }
 
 struct Counted {
