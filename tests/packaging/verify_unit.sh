@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the build into a staging prefix and checks the installed systemd unit.
+set -euo pipefail
+build=$1
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed: skipped"; exit 77; }
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cmake --install "$build" --prefix "$stage" >/dev/null
+unit="$stage/lib/systemd/system/vellumark-worker.service"
+grep -qx "ExecStart=$stage/bin/vellumark-worker" "$unit"
+test -x "$stage/bin/vellumark-worker"
+test -f "$stage/share/doc/vellumark-worker/worker.env.example"
+# verify prints its findings on stderr and may exit 0 with them; any finding fails.
+out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$unit" 2>&1) || { echo "$out"; exit 1; }
+if [[ -n $out ]]; then echo "$out"; exit 1; fi
+echo "unit verified: $unit"
