@@ -1,5 +1,7 @@
 #include "libp2p/transport/tcp_stream.hpp"
 
+#include "libp2p/transport/traffic.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,11 +14,13 @@ TcpStream::~TcpStream() { close(); }
 
 asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
   auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+  count_tcp_in(n);
   co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
   auto [ec, n] = co_await asio::async_write(socket_, buf, use_tuple);
+  count_tcp_out(n);
   co_return IoResult{ec, n};
 }
 
