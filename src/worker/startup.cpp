@@ -7,6 +7,7 @@
 #include "worker/executor/direct_runner.hpp"
 #include "worker/executor/executor.hpp"
 #include "worker/gpu/capabilities.hpp"
+#include "worker/metrics/endpoint.hpp"
 #include "worker/p2p/start.hpp"
 #include "worker/runtime.hpp"
 
@@ -20,6 +21,22 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "vellumark_worker";
+
+// WORKER_METRICS_ADDR: the opt-in Prometheus endpoint. Unset, nothing listens.
+Result<std::shared_ptr<metrics::MetricsEndpoint>> start_metrics(asio::any_io_executor ex) {
+  auto text = p2p::env_text("WORKER_METRICS_ADDR");
+  if (!text || text->empty()) return std::shared_ptr<metrics::MetricsEndpoint>();
+  auto ep = metrics::parse_metrics_addr(*text);
+  if (!ep) return ep.error().context("WORKER_METRICS_ADDR");
+  if (!ep->address().is_loopback()) {
+    VK_WARN(kTarget, "metrics endpoint reachable from other machines — it shows what this worker does",
+            kv("addr", *text));
+  }
+  auto endpoint = metrics::MetricsEndpoint::start(ex, *ep, metrics::worker_metrics());
+  if (!endpoint) return endpoint.error().context("WORKER_METRICS_ADDR");
+  VK_INFO(kTarget, "metrics endpoint listening", kv("addr", *text));
+  return endpoint;
+}
 }  // namespace
 
 asio::awaitable<Result<void>> run_worker() {
@@ -48,6 +65,10 @@ asio::awaitable<Result<void>> run_worker() {
   } else {
     VK_WARN(kTarget, "Docker daemon not reachable — falling back to direct python3 execution (no isolation)");
   }
+
+  // The metrics endpoint, when asked for.
+  auto metrics_endpoint = start_metrics(co_await asio::this_coro::executor);
+  if (!metrics_endpoint) co_return metrics_endpoint.error();
 
   // 7. The network task.
   auto p2p = co_await p2p::start_p2p(std::move(*config), std::move(*capabilities));

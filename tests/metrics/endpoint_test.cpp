@@ -21,7 +21,7 @@ class MetricsEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics_ = std::make_shared<WorkerMetrics>();
-    auto ep = MetricsEndpoint::start(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), metrics_);
+    auto ep = MetricsEndpoint::start(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), *metrics_);
     ASSERT_TRUE(ep) << ep.error().message();
     endpoint_ = *ep;
     port_ = endpoint_->local_endpoint().port();

@@ -32,11 +32,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct MetricsEndpoint::State {
-  State(asio::any_io_executor ex, std::shared_ptr<WorkerMetrics> m)
-      : strand(asio::make_strand(ex)), acceptor(strand), metrics(std::move(m)) {}
+  State(asio::any_io_executor ex, WorkerMetrics& m) : strand(asio::make_strand(ex)), acceptor(strand), metrics(m) {}
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
-  std::shared_ptr<WorkerMetrics> metrics;
+  WorkerMetrics& metrics;  // outlives the endpoint
   std::size_t active = 0;  // on the strand
 };
 
@@ -76,7 +75,7 @@ asio::awaitable<void> serve(std::shared_ptr<MetricsEndpoint::State> state, tcp::
   (void)n;
   std::optional<http::response<http::string_body>> res;
   if (!ec) {
-    res = respond(parser.get(), *state->metrics);
+    res = respond(parser.get(), state->metrics);
   } else if (is_bad_request(ec)) {
     res = answer(http::status::bad_request, 11, "bad request\n");
   } else {
@@ -131,8 +130,8 @@ Result<tcp::endpoint> parse_metrics_addr(std::string_view text) {
 }
 
 Result<std::shared_ptr<MetricsEndpoint>> MetricsEndpoint::start(asio::any_io_executor ex, const tcp::endpoint& ep,
-                                                                std::shared_ptr<WorkerMetrics> metrics) {
-  auto state = std::make_shared<State>(ex, std::move(metrics));
+                                                                WorkerMetrics& metrics) {
+  auto state = std::make_shared<State>(ex, metrics);
   boost::system::error_code ec;
   state->acceptor.open(ep.protocol(), ec);
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -27,7 +27,7 @@ class MetricsEndpoint {
   // Listens on `ep` and serves scrapes until stop() or the run time's end.
   static Result<std::shared_ptr<MetricsEndpoint>> start(boost::asio::any_io_executor ex,
                                                         const boost::asio::ip::tcp::endpoint& ep,
-                                                        std::shared_ptr<WorkerMetrics> metrics);
+                                                        WorkerMetrics& metrics);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   void stop();
 

@@ -94,7 +94,8 @@ void WorkerMetrics::job_finished(JobEnd end, std::chrono::duration<double> took)
   duration_.Observe(took.count());
 }
 
-void WorkerMetrics::set_jobs_queued(std::size_t n) { queued_.Set(static_cast<double>(n)); }
+void WorkerMetrics::job_queued() { queued_.Increment(); }
+void WorkerMetrics::job_dequeued() { queued_.Decrement(); }
 void WorkerMetrics::set_reports_pending(std::size_t n) { reports_pending_.Set(static_cast<double>(n)); }
 void WorkerMetrics::set_connected_peers(std::size_t n) { peers_.Set(static_cast<double>(n)); }
 
@@ -125,6 +126,11 @@ std::string WorkerMetrics::scrape() {
   std::lock_guard lock(scrape_mutex_);
   refresh_process_figures();
   return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+WorkerMetrics& worker_metrics() {
+  static WorkerMetrics metrics;
+  return metrics;
 }
 
 }  // namespace vellumark::worker::metrics

@@ -28,7 +28,8 @@ class WorkerMetrics {
   void job_accepted();
   void job_refused(Refusal why);
   void job_finished(JobEnd end, std::chrono::duration<double> took);
-  void set_jobs_queued(std::size_t n);
+  void job_queued();
+  void job_dequeued();
   void set_reports_pending(std::size_t n);
   void set_connected_peers(std::size_t n);
   void set_connections(Direction d, std::size_t n);
@@ -70,5 +71,9 @@ class WorkerMetrics {
   double bytes_in_seen_ = 0;
   double bytes_out_seen_ = 0;
 };
+
+// The process's one set of figures, like the logger: every task records into it; the endpoint,
+// when configured, serves it.
+WorkerMetrics& worker_metrics();
 
 }  // namespace vellumark::worker::metrics
