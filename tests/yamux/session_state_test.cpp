@@ -343,5 +343,41 @@ TEST(YamuxState, StreamLimitsRefuseExtraStreams) {
   EXPECT_TRUE(client.open_stream());
 }
 
+
+// Sessions that share a budget grant no more receive window together than it holds; streams
+// and sessions that go give theirs back, and growth stops where the budget ends.
+TEST(YamuxState, SessionsShareOneReceiveWindowBudget) {
+  auto budget = std::make_shared<WindowBudget>(3 * kDefaultWindow);
+  Config config;
+  config.budget = budget;
+  auto syn = [](std::uint32_t id) { return frame(FrameType::WindowUpdate, flag::kSyn, id, 0); };
+  auto a = std::make_unique<SessionState>(Mode::Server, config);
+  SessionState b(Mode::Server, config);
+  a->receive(syn(1));
+  a->receive(syn(3));
+  b.receive(syn(1));
+  EXPECT_EQ(budget->in_use(), 3 * kDefaultWindow);
+  b.take_output();
+  b.receive(syn(3));  // over the budget: refused, the session lives on
+  EXPECT_FALSE(b.failed());
+  EXPECT_EQ(b.stream_count(), 1u);
+  auto frames = parse_frames(b.take_output());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].has(flag::kRst));
+  EXPECT_FALSE(b.open_stream());
+
+  a->release(1);  // a stream gone: its window is free for the other session
+  b.receive(syn(5));
+  EXPECT_EQ(b.stream_count(), 2u);
+  a.reset();  // a session gone: all of its windows come back
+  EXPECT_EQ(budget->in_use(), 2 * kDefaultWindow);
+
+  // A reader that keeps up grows its window only within what is left.
+  b.receive(frame(FrameType::Data, 0, 1, kDefaultWindow, Bytes(kDefaultWindow, 7)));
+  Bytes sink(kDefaultWindow);
+  EXPECT_EQ(b.read(1, sink), kDefaultWindow);
+  EXPECT_EQ(budget->in_use(), 3 * kDefaultWindow);
+}
+
 }  // namespace
 }  // namespace vellumark::libp2p::yamux

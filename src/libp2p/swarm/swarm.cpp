@@ -218,6 +218,11 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<ListenerEntry> entry) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    if (pending_incoming_ >= config_.max_pending_incoming) {
+      VK_DEBUG(kLog, "incoming connection dropped: too many handshakes in progress", kv("addr", c->remote_addr));
+      c->stream->close();
+      continue;
+    }
     spawn_detached(ex_, handle_inbound(std::move(*c)), "inbound connection");
   }
 }
@@ -225,8 +230,10 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<ListenerEntry> entry) {
 asio::awaitable<void> Swarm::handle_inbound(transport::Connection raw) {
   auto self = shared_from_this();
   Multiaddr local = raw.local_addr, remote = raw.remote_addr;
+  ++pending_incoming_;
   auto op2 = upgrade_with_deadline(std::move(raw.stream), Role::Listener, std::nullopt);
   auto up = co_await std::move(op2);
+  --pending_incoming_;
   if (!up) {
     VK_DEBUG(kLog, "incoming connection failed", kv("addr", remote), kv("error", up.error().chain()));
     emit(IncomingConnectionError{local, remote, up.error().chain()});
@@ -237,7 +244,30 @@ asio::awaitable<void> Swarm::handle_inbound(transport::Connection raw) {
     if (!shut_down_) emit(IncomingConnectionError{local, remote, "the remote peer is ourselves"});
     co_return;
   }
+  if (auto why = over_connection_limit(up->peer, Role::Listener)) {
+    VK_DEBUG(kLog, "incoming connection closed", kv("peer_id", up->peer), kv("addr", remote), kv("why", *why));
+    up->muxer->close();
+    co_return;
+  }
   add_connection(std::move(*up), Role::Listener, std::move(local), std::move(remote));
+}
+
+std::size_t Swarm::established(Role role) const {
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [role](const auto& kv) { return kv.second->info.role == role; }));
+}
+
+std::optional<std::string> Swarm::over_connection_limit(const PeerId& peer, Role role) const {
+  if (auto it = by_peer_.find(peer); it != by_peer_.end() && it->second.size() >= config_.max_established_per_peer) {
+    return "connection limit per peer reached";
+  }
+  if (protected_.contains(peer)) return std::nullopt;
+  const bool inbound = role == Role::Listener;
+  const std::size_t limit = inbound ? config_.max_established_incoming : config_.max_established_outgoing;
+  if (established(role) >= limit) {
+    return inbound ? "incoming connection limit reached" : "outgoing connection limit reached";
+  }
+  return std::nullopt;
 }
 
 // ---- upgrade --------------------------------------------------------------------------------
@@ -379,6 +409,10 @@ asio::awaitable<Result<std::shared_ptr<Swarm::Connection>>> Swarm::dial_one(Mult
   if (pending->winner || shut_down_) {
     up->muxer->close();
     co_return std::shared_ptr<Connection>{};
+  }
+  if (auto why = over_connection_limit(up->peer, Role::Dialer)) {
+    up->muxer->close();
+    co_return make_error(std::move(*why));
   }
   address_book_.add(up->peer, addr);
   co_return add_connection(std::move(*up), Role::Dialer, std::move(local), std::move(addr));

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vellumark::libp2p::swarm {
@@ -43,6 +44,12 @@ struct SwarmConfig {
   std::size_t max_negotiating_inbound_streams = 128;
   std::chrono::steady_clock::duration stream_negotiation_timeout = std::chrono::seconds(10);
   std::size_t address_book_peers = 1024;
+  // Connection limits. Over one the newest connection is closed (logged at DEBUG only, so that
+  // a peer cannot fill the log); protected peers are exempt from the totals, not the per-peer one.
+  std::size_t max_pending_incoming = 64;  // inbound handshakes in progress
+  std::size_t max_established_incoming = 256;
+  std::size_t max_established_outgoing = 256;
+  std::size_t max_established_per_peer = 8;
 };
 
 // A stream with its protocol agreed. Holding it keeps the connection from idling out,
@@ -93,6 +100,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Adds a confirmed external address; reports ExternalAddrConfirmed when it is new.
   void add_external_address(const Multiaddr& addr);
   const std::vector<Multiaddr>& external_addresses() const { return external_; }
+
+  // ---- limits ----
+  // A protected peer (the master, say) gets through when the connection totals are reached.
+  void protect_peer(const PeerId& peer) { protected_.insert(peer); }
+  // Open connections by direction (dialer: ours).
+  std::size_t established(Role role) const;
 
   // ---- dialing ----
   // Dials an address; a trailing /p2p/<id> names the expected peer. Refused at once when no
@@ -163,6 +176,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   boost::asio::awaitable<Result<UpgradedConnection>> upgrade_with_deadline(ByteStreamPtr raw, Role role,
                                                                            std::optional<PeerId> expected);
   std::shared_ptr<Connection> add_connection(UpgradedConnection up, Role role, Multiaddr local, Multiaddr remote);
+  // Why a new connection to `peer` must be closed, or nothing when it may stay.
+  std::optional<std::string> over_connection_limit(const PeerId& peer, Role role) const;
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn);
   boost::asio::awaitable<void> idle_watch(std::shared_ptr<Connection> conn);
   boost::asio::awaitable<void> handle_inbound_stream(std::shared_ptr<Connection> conn, ByteStreamPtr stream);
@@ -187,6 +202,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   ConnectionId next_connection_id_ = 1;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
+  std::unordered_set<PeerId> protected_;
+  std::size_t pending_incoming_ = 0;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials_;
 
   struct HandlerEntry {

@@ -18,6 +18,22 @@ SessionState::SessionState(Mode mode, Config config)
   config_.max_stream_window = std::max(config_.max_stream_window, config_.initial_window);
 }
 
+SessionState::~SessionState() {
+  if (config_.budget) config_.budget->give(granted_total_);
+}
+
+bool SessionState::grant_initial_window() {
+  if (granted_total_ + config_.initial_window > config_.max_connection_window) return false;
+  if (config_.budget && !config_.budget->take(config_.initial_window)) return false;
+  granted_total_ += config_.initial_window;
+  return true;
+}
+
+void SessionState::return_window(std::uint32_t amount) {
+  granted_total_ -= amount;
+  if (config_.budget) config_.budget->give(amount);
+}
+
 void SessionState::receive(std::span<const std::uint8_t> bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size() && !failed_) {
@@ -144,8 +160,7 @@ bool SessionState::accept_syn(std::uint32_t id) {
     return false;
   }
   last_inbound_id_ = id;
-  if (local_goaway_ || streams_.size() >= config_.max_streams ||
-      granted_total_ + config_.initial_window > config_.max_connection_window) {
+  if (local_goaway_ || streams_.size() >= config_.max_streams || !grant_initial_window()) {
     emit_frame(FrameType::WindowUpdate, flag::kRst, id, 0);
     return false;
   }
@@ -153,7 +168,6 @@ bool SessionState::accept_syn(std::uint32_t id) {
   s.acked = true;
   s.recv_window = s.recv_window_max = config_.initial_window;
   s.send_window = kDefaultWindow;
-  granted_total_ += config_.initial_window;
   streams_.emplace(id, std::move(s));
   // Our window differs from the default only when configured so; the ACK carries the difference.
   emit_frame(FrameType::WindowUpdate, flag::kAck, id,
@@ -191,19 +205,16 @@ Result<std::uint32_t> SessionState::open_stream() {
   if (local_goaway_ || remote_goaway_) return make_error("yamux session is going away");
   if (streams_.size() >= config_.max_streams) return make_error("too many yamux streams");
   if (unacked_outbound() >= config_.max_ack_backlog) return make_error("too many unacknowledged yamux streams");
-  if (granted_total_ + config_.initial_window > config_.max_connection_window) {
-    return make_error("yamux connection window exhausted");
-  }
   if (next_outbound_id_ > std::numeric_limits<std::uint32_t>::max() - 2) {
     return make_error("yamux stream ids exhausted");
   }
+  if (!grant_initial_window()) return make_error("yamux receive window exhausted");
   const std::uint32_t id = next_outbound_id_;
   next_outbound_id_ += 2;
   Stream s;
   s.outbound = true;
   s.recv_window = s.recv_window_max = config_.initial_window;
   s.send_window = kDefaultWindow;
-  granted_total_ += config_.initial_window;
   streams_.emplace(id, std::move(s));
   emit_frame(FrameType::WindowUpdate, flag::kSyn, id,
              config_.initial_window > kDefaultWindow ? config_.initial_window - kDefaultWindow : 0);
@@ -235,6 +246,7 @@ std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
     const std::uint64_t target = std::min<std::uint64_t>(std::uint64_t{s.recv_window_max} * 2, config_.max_stream_window);
     const std::uint64_t room = config_.max_connection_window - std::min(granted_total_, config_.max_connection_window);
     grow = static_cast<std::uint32_t>(std::min(target - s.recv_window_max, room));
+    if (config_.budget) grow = static_cast<std::uint32_t>(config_.budget->take_up_to(grow));
   }
   const std::uint32_t delta = s.pending_credit + grow;
   s.recv_window_max += grow;
@@ -277,7 +289,7 @@ void SessionState::reset(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   if (!it->second.reset && !failed_) emit_frame(FrameType::WindowUpdate, flag::kRst, id, 0);
-  granted_total_ -= it->second.recv_window_max;
+  return_window(it->second.recv_window_max);
   streams_.erase(it);
 }
 
@@ -288,7 +300,7 @@ void SessionState::release(std::uint32_t id) {
   if (!s.reset && !(s.local_fin && s.remote_fin) && !failed_) {
     emit_frame(FrameType::WindowUpdate, flag::kRst, id, 0);
   }
-  granted_total_ -= s.recv_window_max;
+  return_window(s.recv_window_max);
   streams_.erase(it);
 }
 

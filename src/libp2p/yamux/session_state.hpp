@@ -5,9 +5,11 @@
 #pragma once
 
 #include "libp2p/yamux/frame.hpp"
+#include "libp2p/yamux/window_budget.hpp"
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct Config {
   // Outbound streams the peer has not acknowledged yet.
   std::size_t max_ack_backlog = 256;
   std::size_t split_send_size = 16 * 1024;
+  // Shared with the process's other sessions: every window granted here is taken from it too.
+  std::shared_ptr<WindowBudget> budget;
 };
 
 enum class Mode { Client, Server };  // clients open odd stream ids, servers even ones
@@ -61,6 +65,9 @@ struct StreamStatus {
 class SessionState {
  public:
   explicit SessionState(Mode mode, Config config = {});
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
 
   // Parses any amount of input; frames may be split anywhere.
   void receive(std::span<const std::uint8_t> bytes);
@@ -118,6 +125,10 @@ class SessionState {
   void emit_frame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                   std::span<const std::uint8_t> payload = {});
   std::size_t unacked_outbound() const;
+  // Grants a new stream's initial window, within the connection's cap and the shared budget.
+  bool grant_initial_window();
+  // Returns a stream's whole window when it goes.
+  void return_window(std::uint32_t amount);
 
   Mode mode_;
   Config config_;

@@ -11,6 +11,30 @@ namespace vellumark::worker::p2p {
 
 namespace transport = lp::transport;
 
+namespace {
+// What peers can make us buffer: each connection grants at most this much receive window, and all
+// of them together at most the process budget (the initial 256 KiB per stream counts too).
+constexpr std::uint64_t kYamuxConnectionWindow = 16 * 1024 * 1024;
+constexpr std::uint32_t kYamuxStreamWindow = 8 * 1024 * 1024;
+constexpr std::uint64_t kYamuxProcessWindowBudget = 512 * 1024 * 1024;
+
+// Connections: far above what a worker with a few hundred peers holds, far below the descriptors
+// it has. The master, once known, is exempt from the totals.
+constexpr std::size_t kMaxPendingIncoming = 64;
+constexpr std::size_t kMaxEstablishedIncoming = 256;
+constexpr std::size_t kMaxEstablishedOutgoing = 256;
+constexpr std::size_t kMaxEstablishedPerPeer = 8;
+
+lp::yamux::SessionOptions yamux_options() {
+  static const auto budget = std::make_shared<lp::yamux::WindowBudget>(kYamuxProcessWindowBudget);
+  lp::yamux::SessionOptions o;
+  o.config.max_connection_window = kYamuxConnectionWindow;
+  o.config.max_stream_window = kYamuxStreamWindow;
+  o.config.budget = budget;
+  return o;
+}
+}  // namespace
+
 Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPair& key) {
   auto resolver = transport::DnsResolver::create(strand);
   if (!resolver) return resolver.error();
@@ -39,8 +63,12 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   config.idle_timeout = std::chrono::seconds(7200);
   config.dial_concurrency_per_peer = 8;
   config.max_negotiating_inbound_streams = 128;
+  config.max_pending_incoming = kMaxPendingIncoming;
+  config.max_established_incoming = kMaxEstablishedIncoming;
+  config.max_established_outgoing = kMaxEstablishedOutgoing;
+  config.max_established_per_peer = kMaxEstablishedPerPeer;
   auto swarm = lp::swarm::Swarm::create(strand, PeerId::from_public_key(key.public_key()), transports,
-                                        lp::swarm::make_noise_yamux_upgrader(key),
+                                        lp::swarm::make_noise_yamux_upgrader(key, yamux_options()),
                                         lp::sink_into<lp::swarm::SwarmEvent>(events), config);
   auto behaviour = build_behaviour(swarm, key, relay, events);
   return Host{std::move(swarm), std::move(behaviour), std::move(events)};

@@ -142,6 +142,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
     VK_WARN(kTarget, "WORKER_MASTER_ADDR not set — worker will not dial master directly");
   }
   if (pinned_master) {
+    swarm.protect_peer(*pinned_master);
     VK_INFO(kTarget, "only the configured master peer will be trusted", kv("master_peer_id", *pinned_master));
   } else {
     VK_WARN(kTarget,

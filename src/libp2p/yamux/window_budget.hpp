@@ -1,0 +1,41 @@
+// Receive window that every yamux session of a process may grant together: what peers can make
+// us buffer stays under one figure however many connections they open.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+namespace vellumark::libp2p::yamux {
+
+class WindowBudget {
+ public:
+  explicit WindowBudget(std::uint64_t limit) : limit_(limit) {}
+
+  // Takes up to `n`, returning how much was taken (0 when the budget is spent).
+  std::uint64_t take_up_to(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t got = std::min(n, limit_ - std::min(used, limit_));
+      if (got == 0) return 0;
+      if (used_.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
+    }
+  }
+  // Takes exactly `n` or nothing.
+  bool take(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (used + n > limit_) return false;
+      if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+    }
+  }
+  void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+}  // namespace vellumark::libp2p::yamux
