@@ -63,6 +63,7 @@ Test helpers
   --control                read commands from standard input, one per line:
                              jobs FILE COUNT [WINDOW]  send COUNT copies of FILE to the last worker
                              that became ready, at most WINDOW unreported at a time (default: all)
+                             hangup  close every connection to that worker
   --print-json             one JSON object per line for each event
   -h, --help               this text
 `
@@ -607,6 +608,13 @@ async function main () {
         runBatch(words[1], count, window).catch((err) => report('error', { context: 'control', error: err.message }))
         return
       }
+    }
+    if (words[0] === 'hangup' && words.length === 1) {
+      // Cuts every connection to the last ready worker, as a network outage would.
+      if (lastWorker == null) return report('error', { context: 'control', error: 'no worker is ready yet' })
+      report('hanging_up', { peer_id: lastWorker.toString() })
+      node.hangUp(lastWorker).catch((err) => report('error', { context: 'hang up', error: err.message }))
+      return
     }
     report('error', { context: 'control', error: `unknown command: ${line.trim()}` })
   }

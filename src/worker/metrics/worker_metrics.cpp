@@ -67,6 +67,7 @@ WorkerMetrics::WorkerMetrics()
       connections_out_(connections(*registry_).Add({{"direction", "outbound"}})),
       master_connected_(gauge(*registry_, "vellumark_master_connected", "1 while the master is identified")),
       master_registered_(gauge(*registry_, "vellumark_master_registered", "1 once the master accepted the registration")),
+      external_addresses_(gauge(*registry_, "vellumark_external_addresses", "Confirmed external addresses announced")),
       heartbeats_(counter(*registry_, "vellumark_heartbeats_published_total", "Heartbeats published")),
       bytes_in_(traffic(*registry_).Add({{"direction", "in"}})),
       bytes_out_(traffic(*registry_).Add({{"direction", "out"}})),
@@ -107,6 +108,8 @@ void WorkerMetrics::set_master(bool connected, bool registered) {
   master_connected_.Set(connected ? 1 : 0);
   master_registered_.Set(registered ? 1 : 0);
 }
+
+void WorkerMetrics::set_external_addresses(std::size_t n) { external_addresses_.Set(static_cast<double>(n)); }
 
 void WorkerMetrics::heartbeat_published() { heartbeats_.Increment(); }
 

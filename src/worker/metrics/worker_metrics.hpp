@@ -34,6 +34,7 @@ class WorkerMetrics {
   void set_connected_peers(std::size_t n);
   void set_connections(Direction d, std::size_t n);
   void set_master(bool connected, bool registered);
+  void set_external_addresses(std::size_t n);
   void heartbeat_published();
 
   // The text exposition format, with the process figures and traffic read now.
@@ -59,6 +60,7 @@ class WorkerMetrics {
   prometheus::Gauge& connections_out_;
   prometheus::Gauge& master_connected_;
   prometheus::Gauge& master_registered_;
+  prometheus::Gauge& external_addresses_;
   prometheus::Counter& heartbeats_;
   prometheus::Counter& bytes_in_;
   prometheus::Counter& bytes_out_;

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Chaos soak: the real worker against the local master for VK_SOAK_SECS (default 600) while
+- the master cuts every connection to the worker every 20 s (the worker reconnects),
+- the master sends jobs throughout,
+- a peer that is not the master floods job requests and opens and drops connections,
+- bursts of silent TCP connections come and go.
+Prints the worker's connections, descriptors, external addresses and RSS (from its metrics
+endpoint), the jobs sent and the results back, at start and every minute; then whether the
+figures stayed flat after the first minute and every job the worker accepted was reported."""
+import json, os, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
+
+ROOT = "@PROJECT_SOURCE_DIR@"
+WORKER = "@PROJECT_BINARY_DIR@/src/worker/vellumark-worker"
+MASTER = os.path.join(ROOT, "tools/local-master/master.mjs")
+SECS = int(os.environ.get("VK_SOAK_SECS", "600"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Master:
+    """The local master under --control; its JSON events are counted as they arrive."""
+
+    def __init__(self, work):
+        self.events = {}
+        self.lock = threading.Lock()
+        self.listening = threading.Event()
+        self.proc = subprocess.Popen(
+            ["node", MASTER, "--port", "0", "--ws-port", "0", "--key-file", os.path.join(work, "master.key"),
+             "--control", "--print-json", "--rendezvous-ttl", "60"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "master.err"), "w"),
+            text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.listening.wait(30):
+            sys.exit("chaos_soak: the local master did not start")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events[e.get("event")] = self.events.get(e.get("event"), 0) + 1
+            if e.get("event") == "listening":
+                self.peer_id, self.port = e["peer_id"], e["tcp_port"]
+                self.listening.set()
+
+    def count(self, name):
+        with self.lock:
+            return self.events.get(name, 0)
+
+    def command(self, line):
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+
+
+def scrape(port):
+    out = {}
+    try:
+        text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read().decode()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            out[name] = float(value)
+    return out
+
+
+def silent_burst(port, n=40, hold=5.0):
+    socks = []
+    for _ in range(n):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            break
+    time.sleep(hold)
+    for s in socks:
+        s.close()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="vk-soak-")
+    job = os.path.join(work, "job.py")
+    with open(job, "w") as f:
+        f.write("print('soak')\n")
+    master = Master(work)
+    worker_port, metrics_port = free_port(), free_port()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "NO_COLOR": "1",
+           "WORKER_BOOTSTRAP_ADDR": f"/ip4/127.0.0.1/tcp/{master.port}", "WORKER_MASTER_PEER_ID": master.peer_id,
+           "WORKER_AUTH_TOKEN": "soak", "WORKER_METRICS_ADDR": f"127.0.0.1:{metrics_port}",
+           "WORKER__P2P_TCP_ADDR": f"/ip4/0.0.0.0/tcp/{worker_port}", "WORKER_KEYPAIR_PATH": os.path.join(work, "worker.key"),
+           "DOCKER_HOST": "unix:///nonexistent", "VELLUMARK_LOG": "info"}
+    worker = subprocess.Popen([WORKER], env=env, cwd=work, stdout=open(os.path.join(work, "worker.log"), "w"),
+                              stderr=subprocess.STDOUT)
+    worker_addr = f"/ip4/127.0.0.1/tcp/{worker_port}"
+    flooders = []
+    rows = []
+
+    def row(t):
+        m = scrape(metrics_port) or {}
+        r = {"t": int(t), "conn_in": m.get('vellumark_connections{direction="inbound"}', -1),
+             "conn_out": m.get('vellumark_connections{direction="outbound"}', -1),
+             "fds": m.get("process_open_fds", -1), "ext": m.get("vellumark_external_addresses", -1),
+             "rss_mib": m.get("process_resident_memory_bytes", 0) / 2**20,
+             "sent": master.count("job_sent"), "acked": m.get("vellumark_jobs_accepted_total", -1),
+             "back": master.count("job_completed"), "refused": sum(v for k, v in m.items() if k.startswith("vellumark_jobs_refused_total"))}
+        rows.append(r)
+        print("  ".join(f"{k}={v:.1f}" if isinstance(v, float) else f"{k}={v}" for k, v in r.items()), flush=True)
+
+    print(f"== chaos soak, {SECS} s; work dir {work}", flush=True)
+    start = time.monotonic()
+    time.sleep(3)
+    row(0)
+    next_minute = 60
+    tick = 0
+    try:
+        while time.monotonic() - start < SECS:
+            time.sleep(1)
+            tick += 1
+            if worker.poll() is not None:
+                print(f"chaos_soak: the worker ended with {worker.returncode}", flush=True)
+                break
+            if tick % 20 == 0:
+                master.command("hangup")
+            if tick % 5 == 0:
+                master.command(f"jobs {job} 3 1")
+            if tick % 7 == 0 and len(flooders) < 2:
+                flooders.append((time.monotonic(), subprocess.Popen(
+                    ["node", MASTER, "--port", "0", "--ws-port", "0", "--agent", "flooder/1.0", "--dial", worker_addr,
+                     "--no-registration-needed", "--flood", "20", "--job", job],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+            for f in [f for f in flooders if time.monotonic() - f[0] > 4]:
+                f[1].kill()
+                f[1].wait()
+                flooders.remove(f)
+            if tick % 10 == 0:
+                threading.Thread(target=silent_burst, args=(worker_port,), daemon=True).start()
+            if time.monotonic() - start >= next_minute:
+                row(time.monotonic() - start)
+                next_minute += 60
+        time.sleep(8)  # the last jobs finish and are reported
+        row(time.monotonic() - start)
+    finally:
+        for _, f in flooders:
+            f.kill()
+        alive = worker.poll() is None
+        worker.send_signal(signal.SIGTERM)
+        code = worker.wait(30)
+        master.proc.send_signal(signal.SIGTERM)
+        master.proc.wait(30)
+
+    settled = rows[1:] if len(rows) > 2 else rows
+    rss = [r["rss_mib"] for r in settled]
+    conns = [r["conn_in"] + r["conn_out"] for r in settled]
+    fds = [r["fds"] for r in settled]
+    last = rows[-1]
+    print(f"== after the first minute: RSS {min(rss):.1f}..{max(rss):.1f} MiB (spread {max(rss) - min(rss):.2f}), "
+          f"connections {min(conns):.0f}..{max(conns):.0f}, descriptors {min(fds):.0f}..{max(fds):.0f}, "
+          f"external addresses at most {max(r['ext'] for r in rows):.0f}")
+    print(f"== jobs: sent {last['sent']}, accepted {last['acked']:.0f}, results back {last['back']}; "
+          f"flood refusals {last['refused']:.0f}; worker alive to the end: {alive}, exit {code}")
+    flat = max(rss) - min(rss) <= 2.0 and alive and code == 0 and last["back"] >= last["acked"]
+    print("== verdict:", "flat, every accepted job reported" if flat else "NOT flat or jobs lost (see above)")
+
+
+if __name__ == "__main__":
+    main()
