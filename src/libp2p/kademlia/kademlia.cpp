@@ -204,6 +204,22 @@ asio::awaitable<void> Kademlia::automatic_wait(std::uint64_t generation) {
 }
 
 void Kademlia::emit(Event e) {
+  // Routing updates of one peer that the owner has not taken yet merge into one: an identify
+  // push with many addresses gives one event, not one per address.
+  if (auto* update = std::get_if<RoutingUpdated>(&e)) {
+    for (auto& queued : outbox_) {
+      auto* earlier = std::get_if<RoutingUpdated>(&queued);
+      if (!earlier || earlier->peer != update->peer) continue;
+      earlier->addresses = std::move(update->addresses);
+      earlier->is_new_peer = earlier->is_new_peer || update->is_new_peer;
+      if (update->evicted) earlier->evicted = update->evicted;
+      return;
+    }
+    if (outbox_.size() >= kMaxPendingEvents) {
+      VK_DEBUG("libp2p::kademlia", "routing update dropped: event backlog full", kv("peer_id", update->peer));
+      return;
+    }
+  }
   outbox_.push_back(std::move(e));
   if (pumping_) return;
   pumping_ = true;

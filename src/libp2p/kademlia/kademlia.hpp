@@ -59,6 +59,9 @@ struct RoutingUpdated {
 
 using Event = std::variant<BootstrapStep, RoutingUpdated>;
 
+// Routing updates waiting for the owner, at most (one per peer; further peers' updates are dropped).
+inline constexpr std::size_t kMaxPendingEvents = 256;
+
 class Kademlia final : public swarm::ConnectionObserver, public std::enable_shared_from_this<Kademlia> {
  public:
   // Registers the connection observer and the address source, and starts the periodic bootstrap.

@@ -156,6 +156,15 @@ Swarm::~Swarm() {
 // ---- events ---------------------------------------------------------------------------------
 
 void Swarm::emit(SwarmEvent event) {
+  // Failed connections say nothing the owner must act on; while the owner is behind, newer ones
+  // are dropped, so that a peer making connections fail cannot grow the backlog. Events about
+  // connections and addresses are kept: the connection limits bound them.
+  const bool droppable =
+      std::holds_alternative<IncomingConnectionError>(event) || std::holds_alternative<OutgoingConnectionError>(event);
+  if (droppable && outbox_.size() >= config_.max_pending_events) {
+    VK_DEBUG(kLog, "connection error event dropped: event backlog full");
+    return;
+  }
   outbox_.push_back(std::move(event));
   if (pumping_) return;
   pumping_ = true;

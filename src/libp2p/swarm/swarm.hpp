@@ -50,6 +50,8 @@ struct SwarmConfig {
   std::size_t max_established_incoming = 256;
   std::size_t max_established_outgoing = 256;
   std::size_t max_established_per_peer = 8;
+  // Events waiting for the owner beyond which connection errors are dropped.
+  std::size_t max_pending_events = 256;
 };
 
 // A stream with its protocol agreed. Holding it keeps the connection from idling out,
