@@ -45,10 +45,18 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.chain());
 }
 
+namespace {
+// strerror_r comes in two forms: the XSI one (macOS, musl, glibc without _GNU_SOURCE) fills
+// the buffer and returns 0 or an error number; the GNU one returns the message, which may or
+// may not be in the buffer. Overloading on the return type takes whichever this libc has.
+[[maybe_unused]] const char* strerror_result(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* strerror_result(const char* msg, const char*) { return msg; }
+}  // namespace
+
 std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer, which may or may not be buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
+  char buf[256] = {};
+  const char* msg = strerror_result(strerror_r(err, buf, sizeof buf), buf);
+  if (msg == nullptr || *msg == '\0') return fmt::format("Unknown error {} (os error {})", err, err);
   return fmt::format("{} (os error {})", msg, err);
 }
 

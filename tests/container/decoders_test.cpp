@@ -151,6 +151,11 @@ TEST(DaemonErrorText, NamesStatusAndMessage) {
   EXPECT_EQ(daemon_error_text(500, "bad \xFF"), "Docker responded with status code 500: bad \xEF\xBF\xBD");
   auto longer = daemon_error_text(500, std::string(5000, 'm'));
   EXPECT_LT(longer.size(), 1100u);
+  // The daemon's text cannot break a line or drive a terminal where it is shown.
+  EXPECT_EQ(daemon_error_text(500, R"({"message":"first\nsecond\r\tthird \u001b[31mred\u007f"})"),
+            "Docker responded with status code 500: first\\nsecond\\r\\tthird \\x1b[31mred\\x7f");
+  auto escaped_long = daemon_error_text(500, R"({"message":")" + std::string(3000, ' ') + "x" + std::string(3000, '\x01') + R"("})");
+  EXPECT_LT(escaped_long.size(), 1100u);
 }
 
 TEST(CreateAnswer, NeedsAnId) {

@@ -4,6 +4,7 @@
 // every test here skips with it.
 #include "job_support.hpp"
 #include "worker/docker/docker_client.hpp"
+#include "worker/docker/job_files.hpp"
 #include "worker/docker/probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,17 +95,19 @@ class Engine : public ::testing::Test {
     auto containers = engine_get("/containers/json?all=true");
     auto images = engine_get("/images/json");
     for (const auto& id : jobs_) {
-      std::string id8 = id.substr(0, 8);
+      const std::string container = container_name(id);
+      std::string repository = image_tag(id);
+      repository.resize(repository.rfind(':'));
       for (const auto& c : containers.as_array()) {
         for (const auto& name : c.at("Names").as_array()) {
-          EXPECT_EQ(std::string(name.as_string()).find("vk-" + id8), std::string::npos) << "container left: " << name;
+          EXPECT_EQ(std::string(name.as_string()).find(container), std::string::npos) << "container left: " << name;
         }
       }
       for (const auto& img : images.as_array()) {
         const auto* tags = img.as_object().if_contains("RepoTags");
         if (!tags || !tags->is_array()) continue;
         for (const auto& tag : tags->as_array()) {
-          EXPECT_EQ(std::string(tag.as_string()).find("vellumark-job-" + id8), std::string::npos)
+          EXPECT_EQ(std::string(tag.as_string()).find(repository), std::string::npos)
               << "image left: " << tag;
         }
       }
@@ -145,6 +148,40 @@ print("last", flush=True)
   EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "an error line"), r.lines.end());
   EXPECT_EQ(read_text(dir_.path() / "output" / "result.txt"), "42");
   EXPECT_TRUE(r.sender_released);
+}
+
+TEST_F(Engine, JobIdsOfEveryShapeRunInTheirOwnContainer) {
+  // Upper case, a head ending on a separator, separator runs, and an ordinary id.
+  for (const std::string& id : {std::string("JOB-7F3A-1"), std::string("abcdefg-2"), std::string("a.b_c.d-3"),
+                                testing::fresh_job_id()}) {
+    SCOPED_TRACE(id);
+    JobSpecForTest spec;
+    spec.job_id = id;
+    spec.code = "print('ran')\n";
+    auto r = run(spec);
+    EXPECT_TRUE(r.result.success) << r.result.error;
+    EXPECT_EQ(r.lines, std::vector<std::string>{"ran"});
+  }
+}
+
+TEST_F(Engine, DaemonErrorsCarryTheDaemonsMessage) {
+  const std::string missing = image_tag(testing::fresh_job_id());
+  auto errors = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto client = DockerClient::create(co_await asio::this_coro::executor, "unix://" + engine_socket());
+    if (!client) co_return std::vector<std::string>{client.error().chain()};
+    auto removed = co_await client->remove_image(missing);
+    out.push_back(removed ? "" : removed.error().chain());
+    boost::json::object config{{"Image", missing}};
+    auto created = co_await client->create_container("vk-missing-image-test", config);
+    out.push_back(created ? "" : created.error().chain());
+    co_return out;
+  }());
+  ASSERT_EQ(errors.size(), 2u) << errors.front();
+  EXPECT_TRUE(errors[0].starts_with("Docker responded with status code 404: ")) << errors[0];
+  EXPECT_NE(errors[0].find("image not known"), std::string::npos) << errors[0];
+  EXPECT_TRUE(errors[1].starts_with("Docker responded with status code 404: ")) << errors[1];
+  EXPECT_NE(errors[1].find("no such image"), std::string::npos) << errors[1];
 }
 
 TEST_F(Engine, FailuresOfTheJobItself) {

@@ -312,6 +312,32 @@ TEST(Probe, TrueOnlyForASuccessfulPing) {
   EXPECT_FALSE(probe("unix://" + dir.path().string()));
 }
 
+TEST(Probe, SocketPathLongerThanASocketAddressIsNotReachable) {
+  // The path exists (so only its length is in the way) and is longer than sun_path holds.
+  TempDir dir;
+  std::filesystem::path deep = dir.path();
+  while (deep.string().size() < 200) deep /= std::string(40, 'd');
+  std::filesystem::create_directories(deep);
+  const auto sock = deep / "docker.sock";
+  testing::write_file(sock, "");
+  boost::asio::io_context io;
+  std::exception_ptr thrown;
+  std::optional<bool> result;
+  boost::asio::co_spawn(io, probe_docker("unix://" + sock.string(), ClientOptions{}), [&](std::exception_ptr e, bool r) {
+    thrown = e;
+    result = r;
+  });
+  io.run();
+  EXPECT_FALSE(thrown);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+
+  auto client = DockerClient::create(io.get_executor(), "unix://" + sock.string());
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().chain().find("a Unix socket address holds at most 107"), std::string::npos)
+      << client.error().chain();
+}
+
 TEST(Client, HeaderLargerThanTheLimitIsRefused) {
   std::string raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\nOK";
   FakeDaemon daemon({{"GET /_ping", Reply{raw, false}}});

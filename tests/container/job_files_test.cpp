@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace vellumark::worker::docker {
@@ -42,6 +43,51 @@ TEST(JobNames, UseTheFirstEightBytesOfTheJobId) {
   EXPECT_EQ(container_name("abcdef12"), "vk-abcdef12");
   // Bytes, not characters: "é" is two bytes.
   EXPECT_EQ(container_name("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9xyz"), "vk-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+}
+
+// The reference grammar for one repository name plus a tag, written out independently of
+// the code under test: components of [a-z0-9] joined by ".", "_", "__" or dash runs.
+bool valid_reference(const std::string& ref) {
+  static const std::regex kRef(R"(^[a-z0-9]+(?:(?:[._]|__|[-]+)[a-z0-9]+)*:[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$)");
+  return std::regex_match(ref, kRef);
+}
+
+TEST(JobNames, ImageTagIsAValidReferenceForEveryJobIdHead) {
+  struct Case {
+    const char* job_id;
+    const char* tag;  // expected, or nullptr when only validity and distinctness are checked
+  };
+  const Case cases[] = {
+      {"abcdef12-3456-7890", "vellumark-job-abcdef12:latest"},  // already valid: unchanged
+      {"a.b_c.d9-3", "vellumark-job-a.b_c.d9:latest"},           // valid separators stay
+      {"JOB-7F3A-1", nullptr},                                   // upper case
+      {"abcdefg-2", nullptr},                                    // ends on a separator
+      {"a.b_c.d-3", nullptr},                                    // ends on a separator
+      {"a..b__c_3", nullptr},                                    // doubled separators
+      {"a._-b.c_d", nullptr},                                    // mixed separator runs
+      {"........x", nullptr},
+      {"--------", nullptr},
+      {"________", nullptr},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9xyz", nullptr},              // not ASCII
+      {"a:b@c d\tx", nullptr},                                   // reference punctuation
+      {"job-7f3a-1", "vellumark-job-job-7f3a:latest"},
+  };
+  std::set<std::string> tags;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_id);
+    const std::string tag = image_tag(c.job_id);
+    EXPECT_TRUE(valid_reference(tag)) << tag;
+    EXPECT_TRUE(tag.starts_with("vellumark-job-")) << tag;
+    if (c.tag) EXPECT_EQ(tag, c.tag);
+    EXPECT_TRUE(tags.insert(tag).second) << "two heads share " << tag;
+    // Only the first 8 bytes count, as for the container name and the directory.
+    EXPECT_EQ(image_tag(std::string(c.job_id).substr(0, 8) + "-other"), tag);
+  }
+  // Heads that map to the same letters stay apart.
+  EXPECT_NE(image_tag("JOB-7F3A"), image_tag("Job-7f3A"));
+  EXPECT_NE(image_tag("a.b_c.d-"), image_tag("a_b.c_d-"));
+  EXPECT_EQ(image_tag("JOB-7F3A-1"), image_tag("JOB-7F3A-2"));
+  EXPECT_TRUE(image_tag("JOB-7F3A-1").starts_with("vellumark-job-job-7f3a-"));
 }
 
 // A minimal reader for what the archive writer produced, independent of it.

@@ -95,6 +95,26 @@ TEST_F(WorkerBinary, BadFilterRuleWarnsAndStartUpGoesOn) {
   EXPECT_NE(p.stdout_text().find(" INFO vellumark_worker: worker node starting\n"), std::string::npos) << p.stdout_text();
 }
 
+TEST_F(WorkerBinary, DockerSocketPathTooLongForAnAddressFallsBackToDirectExecution) {
+  // An existing file at a path longer than a Unix socket address holds.
+  std::filesystem::path deep = dir_;
+  while (deep.string().size() < 200) deep /= std::string(40, 'd');
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "docker.sock").put('\n');
+  WorkerProcess p(VK_WORKER_BINARY, env({"DOCKER_HOST=unix://" + (deep / "docker.sock").string()}), dir_);
+  ASSERT_TRUE(p.wait_for_stdout(kReady, 20s)) << p.stdout_text() << p.stderr_text();
+  EXPECT_NE(p.stdout_text().find(" WARN vellumark_worker: Docker daemon not reachable — falling back to direct python3 "
+                                 "execution (no isolation)\n"),
+            std::string::npos)
+      << p.stdout_text();
+  settle();
+  p.signal(SIGTERM);
+  auto st = p.wait_exit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0) << p.stderr_text();
+}
+
 TEST_F(WorkerBinary, ColoursStayOnWhenNoColorIsEmpty) {
   auto e = env();
   e[1] = "NO_COLOR=";

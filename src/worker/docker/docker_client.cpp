@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <array>
 #include <cerrno>
@@ -173,6 +174,12 @@ Result<DockerClient> DockerClient::create(asio::any_io_executor ex, std::string_
   constexpr std::string_view kScheme = "unix://";
   if (!endpoint.starts_with(kScheme)) return make_error(fmt::format("unsupported Docker endpoint {}", endpoint));
   std::string path(endpoint.substr(kScheme.size()));
+  // A Unix socket address holds a path of limited length (with its NUL); a longer one can
+  // never be connected to, and asio would throw when asked to.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return make_error(fmt::format("Docker socket path is {} bytes long; a Unix socket address holds at most {}",
+                                  path.size(), sizeof(sockaddr_un::sun_path) - 1));
+  }
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
     int err = path.empty() ? ENOENT : errno;

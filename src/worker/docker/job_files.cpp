@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "worker/docker/gnu_tar.hpp"
 
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,8 +22,69 @@ namespace json = boost::json;
 
 std::string_view id8(std::string_view job_id) { return job_id.substr(0, 8); }
 
+namespace {
+
+constexpr std::string_view kImagePrefix = "vellumark-job-";
+
+bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// FNV-1a, 64 bits: a fixed, platform-independent digest for a short name suffix.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool valid_name_component(std::string_view s) {
+  // [a-z0-9]+ ( ( "." | "_" | "__" | "-"+ ) [a-z0-9]+ )*
+  std::size_t i = 0;
+  auto run_of_alnum = [&] {
+    std::size_t start = i;
+    while (i < s.size() && lower_alnum(s[i])) ++i;
+    return i > start;
+  };
+  if (!run_of_alnum()) return false;
+  while (i < s.size()) {
+    if (s[i] == '.') {
+      ++i;
+    } else if (s[i] == '_') {
+      ++i;
+      if (i < s.size() && s[i] == '_') ++i;
+    } else if (s[i] == '-') {
+      while (i < s.size() && s[i] == '-') ++i;
+    } else {
+      return false;
+    }
+    if (!run_of_alnum()) return false;
+  }
+  return true;
+}
+
 std::string image_tag(std::string_view job_id) {
-  return "vellumark-job-" + std::string(id8(job_id)) + ":latest";
+  const std::string_view head = id8(job_id);
+  std::string name = std::string(kImagePrefix) + std::string(head);
+  if (valid_name_component(name)) return name + ":latest";
+  // Not a valid repository name as it stands (upper case, a separator at the end or doubled,
+  // bytes outside the name alphabet): upper case is lowered, any other byte outside [a-z0-9-]
+  // becomes "-", and a digest of the original bytes keeps distinct heads apart and ends the
+  // name on a digit or letter. Dash runs are valid anywhere between letters and digits.
+  name.resize(kImagePrefix.size());
+  for (char c : head) {
+    if (c >= 'A' && c <= 'Z') {
+      name.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (lower_alnum(c) || c == '-') {
+      name.push_back(c);
+    } else {
+      name.push_back('-');
+    }
+  }
+  name += fmt::format("-{:08x}", static_cast<std::uint32_t>(fnv1a(head) >> 32));
+  return name + ":latest";
 }
 
 std::string container_name(std::string_view job_id) { return "vk-" + std::string(id8(job_id)); }

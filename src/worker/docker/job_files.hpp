@@ -15,7 +15,13 @@ namespace vellumark::worker::docker {
 
 // The first 8 bytes of the job id (the whole id when shorter).
 std::string_view id8(std::string_view job_id);
-std::string image_tag(std::string_view job_id);       // "vellumark-job-" + id8 + ":latest"
+// "vellumark-job-" + id8 + ":latest" when that is a valid image reference; otherwise id8 is
+// lowered and mapped into the name alphabet and "-" + 8 hex digits of a digest of id8 follow,
+// so every head gives a valid reference and distinct heads give distinct ones.
+std::string image_tag(std::string_view job_id);
+// True when `s` is one path component of an image repository name:
+// lower-case letters and digits, separated by ".", "_", "__" or a run of "-".
+bool valid_name_component(std::string_view s);
 std::string container_name(std::string_view job_id);  // "vk-" + id8
 
 std::string dockerfile_text(bool has_requirements);

@@ -14,6 +14,27 @@ namespace json = boost::json;
 namespace {
 constexpr std::size_t kMaxErrorTextBytes = 1024;
 
+// The message ends up in a job's output and in log lines: no line breaks or terminal
+// controls of the daemon's reach either.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> string_member(const json::object& obj, std::string_view key) {
   if (const auto* v = obj.if_contains(key); v && v->is_string()) return std::string(v->get_string());
   return std::nullopt;
@@ -63,7 +84,7 @@ std::string daemon_error_text(unsigned status, std::string_view body) {
     if (auto m = string_member(v.get_object(), "message")) message = *m;
   }
   if (message.empty()) message = utf8::lossy(body);
-  message = std::string(trim(message));
+  message = escape_controls(trim(utf8::lossy(message)));
   if (message.size() > kMaxErrorTextBytes) {
     message.resize(utf8::valid_prefix(std::string_view(message).substr(0, kMaxErrorTextBytes)));
     message += "…";

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "worker/executor/job_directory.hpp"
+#include "worker/executor/output_collector.hpp"
 #include "worker/executor/output_queue.hpp"
 #include "worker/runtime.hpp"
 
@@ -130,15 +131,14 @@ asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner
         done->try_send(boost::system::error_code{}, std::move(r));
       });
 
-  std::vector<std::string> lines;
-  while (auto line = co_await output.receive()) lines.push_back(std::move(*line));
-  if (auto d = output.dropped(); d.lines > 0) lines.push_back(truncation_note(d.lines, d.bytes, output.max_bytes()));
+  OutputCollector collected(output.max_bytes());
+  while (auto line = co_await output.receive()) collected.append(*line);
+  if (auto d = output.dropped(); d.lines > 0) collected.append(truncation_note(d.lines, d.bytes, output.max_bytes()));
 
   auto [ec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) result = RunResult{false, "task join error: " + ec.message()};
 
-  JobOutcome outcome{job_id, assemble_output(lines, result.success, result.error), result.success};
-  lines.clear();
+  JobOutcome outcome{job_id, std::move(collected).finish(result.success, result.error), result.success};
   // A job directory usually holds a few files: removed here; a big tree goes to the pool.
   if (!dir.remove(kInlineRemoveEntries)) {
     co_await on_blocking_pool([&] {
@@ -157,20 +157,9 @@ std::uint64_t effective_max_dur(std::uint64_t max_duration_secs) { return std::m
 std::uint64_t effective_memory_mb(std::uint64_t memory_limit_mb) { return std::max(memory_limit_mb, kMinMemoryMb); }
 
 std::string assemble_output(const std::vector<std::string>& lines, bool success, const std::string& error) {
-  std::size_t total = 0;
-  for (const auto& l : lines) total += l.size() + 1;
-  std::string joined;
-  joined.reserve(total + error.size() + 1);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined.push_back('\n');
-    joined.append(lines[i]);
-  }
-  if (!success && !error.empty()) {
-    if (joined.empty()) return error;
-    joined.push_back('\n');
-    joined.append(error);
-  }
-  return joined;
+  OutputCollector collected(kUnlimitedOutput);
+  for (const auto& l : lines) collected.append(l);
+  return std::move(collected).finish(success, error);
 }
 
 std::string truncation_note(std::uint64_t dropped_lines, std::uint64_t dropped_bytes, std::size_t limit) {

@@ -56,17 +56,23 @@ bool remove_tree_at(int parent_fd, const char* name, int depth, std::size_t& bud
   return complete;
 }
 
-// mkdir -p, new components private to this user.
-Result<void> make_parents(const std::filesystem::path& dir) {
+}  // namespace
+
+int posix_mkdir(const char* path, unsigned mode) {
+  return ::mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+Result<void> make_directories(const std::filesystem::path& dir, MkdirCall mkdir_call) {
   std::filesystem::path cur;
   for (const auto& part : dir) {
     cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_error_text(errno));
+    int err = mkdir_call(cur.c_str(), 0700);
+    // macOS answers mkdir("/") with EISDIR where Linux says EEXIST: both mean it is there.
+    // Whether an existing entry really is a directory shows when it is opened.
+    if (err != 0 && err != EEXIST && err != EISDIR) return make_error(os_error_text(err));
   }
   return Result<void>{};
 }
-
-}  // namespace
 
 std::filesystem::path system_temp_dir() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return std::filesystem::path(t);
@@ -96,7 +102,7 @@ Result<std::string> job_dir_name(std::string_view job_id) {
 }
 
 Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir, const std::string& name) {
-  if (auto r = make_parents(temp_dir); !r) return r.error();
+  if (auto r = make_directories(temp_dir); !r) return r.error();
   int parent = ::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return make_error(os_error_text(errno));
   auto fail = [&](std::string text) -> Result<JobDirectory> {

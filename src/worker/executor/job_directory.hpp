@@ -22,6 +22,14 @@ std::filesystem::path system_temp_dir();
 // be one ordinary path component (id too short, a UTF-8 character cut at byte 8, "/" or NUL).
 Result<std::string> job_dir_name(std::string_view job_id);
 
+// One mkdir: 0 when it made the directory, else the error number.
+using MkdirCall = int (*)(const char* path, unsigned mode);
+int posix_mkdir(const char* path, unsigned mode);
+
+// mkdir -p: every component from the first on, new ones private to this user (0700).
+// A component that is already there (EEXIST, or EISDIR as macOS answers for "/") is accepted.
+Result<void> make_directories(const std::filesystem::path& dir, MkdirCall mkdir_call = posix_mkdir);
+
 class JobDirectory {
  public:
   // Creates temp_dir (with missing parents) and temp_dir/name, or takes over an existing
