@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <charconv>
@@ -40,6 +43,12 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+#if defined(__linux__)
+  // Other processes of the same user (a direct job among them) cannot open this process's
+  // /proc entries: its environment, working directory, descriptors and memory. macOS has
+  // no /proc; there the node key file is what such a job could read (see the README).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {

@@ -20,7 +20,8 @@ boost::asio::thread_pool& blocking_pool();
 // tasks started from one strand do not share it.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
 
-// Before anything else: open descriptors 0 to 2 on /dev/null when closed, ignore SIGPIPE.
+// Before anything else: open descriptors 0 to 2 on /dev/null when closed, ignore SIGPIPE,
+// and (Linux) make the process non-dumpable so that its /proc entries are closed to others.
 void prepare_process();
 
 }  // namespace vellumark::worker

@@ -6,6 +6,8 @@
 #include "worker/docker/container_runner.hpp"
 #include "worker/executor/direct_runner.hpp"
 #include "worker/executor/executor.hpp"
+#include "worker/executor/job_account.hpp"
+#include "worker/executor/latch.hpp"
 #include "worker/gpu/capabilities.hpp"
 #include "worker/metrics/endpoint.hpp"
 #include "worker/p2p/start.hpp"
@@ -13,7 +15,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace vellumark::worker {
 
@@ -37,6 +49,19 @@ Result<std::shared_ptr<metrics::MetricsEndpoint>> start_metrics(asio::any_io_exe
   VK_INFO(kTarget, "metrics endpoint listening", kv("addr", *text));
   return endpoint;
 }
+
+asio::awaitable<void> stop_executor(Latch& stop, Latch& ended) {
+  using namespace asio::experimental::awaitable_operators;
+  stop.set();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kJobStopLimit);
+  auto waited = ended.wait();
+  auto timed = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(waited) || std::move(timed));
+  if (first.index() == 1) {
+    VK_WARN(kTarget, "the running job was not cleaned up in time", kv("limit_secs", kJobStopLimit.count()));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_worker() {
@@ -70,19 +95,45 @@ asio::awaitable<Result<void>> run_worker() {
   auto metrics_endpoint = start_metrics(co_await asio::this_coro::executor);
   if (!metrics_endpoint) co_return metrics_endpoint.error();
 
+  // Direct jobs of a root worker run under an unprivileged account; otherwise they have
+  // the worker's own rights, the node key file included.
+  std::optional<JobAccount> job_account;
+  if (!docker_available) {
+    auto account = resolve_job_account(std::getenv(kJobUserVariable), ::geteuid());
+    if (!account) co_return account.error();
+    job_account = std::move(*account);
+    if (job_account) {
+      VK_INFO(kTarget, "direct jobs run under an unprivileged account", kv("user", job_account->name),
+              kv("uid", job_account->uid));
+    } else {
+      VK_WARN(kTarget, "direct jobs run with the worker's own rights — job code can read the node key file");
+    }
+  }
+
   // 7. The network task.
   auto p2p = co_await p2p::start_p2p(std::move(*config), std::move(*capabilities));
   if (!p2p) co_return p2p.error();
 
-  // 8. The executor, on a strand of its own; nobody waits for it.
+  // 8. The executor, on a strand of its own; it is awaited only when the worker stops.
   Runner runner = docker_available ? Runner(run_in_container) : Runner(run_direct);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(new_strand(ex), run_executor(std::move(p2p->jobs), std::move(p2p->results), std::move(runner)),
-                 asio::detached);
+  ExecutorOptions executor_options;
+  executor_options.stop = std::make_shared<Latch>();
+  executor_options.job_account = job_account;
+  auto stop = executor_options.stop;
+  auto executor_ended = std::make_shared<Latch>();
+  asio::co_spawn(new_strand(ex),
+                 run_executor(std::move(p2p->jobs), std::move(p2p->results), std::move(runner),
+                              std::move(executor_options)),
+                 [executor_ended](std::exception_ptr) { executor_ended->set(); });
 
   // 9. Until the network task ends.
   auto done = p2p->task.wait();
-  co_return co_await std::move(done);
+  Result<void> outcome = co_await std::move(done);
+
+  // 10. A running job is ended and cleaned up before the process exits, within a bound.
+  co_await stop_executor(*stop, *executor_ended);
+  co_return outcome;
 }
 
 }  // namespace vellumark::worker

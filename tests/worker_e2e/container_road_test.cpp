@@ -2,9 +2,15 @@
 // Docker API from scripts/engine, started by the ctest fixture of tests/container.
 #include "e2e_support.hpp"
 
+#include "worker/docker/job_files.hpp"
+
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -90,6 +96,89 @@ TEST(ContainerRoad, JobsRunInContainersAndTheirReportsComeBack) {
     EXPECT_TRUE(has("master acknowledged JobCompleted")) << id;
   }
   EXPECT_TRUE(worker.logs("spawning python3 (no Docker — direct execution)").empty());
+}
+
+// The engine's answer to GET path (under /v1.45), through curl on the engine's socket.
+std::optional<boost::json::value> engine_get(const std::string& path) {
+  std::string command = "curl -fsS --max-time 30 --unix-socket '" + engine_socket() + "' 'http://d/v1.45" + path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string body;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) body.append(buf, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+// Names of the engine's containers (all states) and tags of its images.
+std::vector<std::string> engine_names(const std::string& path, const char* key) {
+  std::vector<std::string> out;
+  auto answer = engine_get(path);
+  EXPECT_TRUE(answer && answer->is_array()) << "engine query " << path << " failed";
+  if (!answer || !answer->is_array()) return out;
+  for (const auto& item : answer->as_array()) {
+    const auto* names = item.as_object().if_contains(key);
+    if (!names || !names->is_array()) continue;
+    for (const auto& n : names->as_array()) {
+      if (n.is_string()) out.emplace_back(n.as_string().c_str());
+    }
+  }
+  return out;
+}
+
+bool has_name_ending(const std::vector<std::string>& names, const std::string& suffix) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(suffix); });
+}
+bool has_name_containing(const std::vector<std::string>& names, const std::string& part) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+// SIGTERM while a container job runs: the worker kills and removes the container, removes
+// the image and the job directory, reports nothing, and exits with status 0.
+TEST(ContainerRoad, SigtermDuringAContainerJobLeavesNothingBehind) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  if (!engine_get("/version").has_value()) {
+    const char* reason_file = std::getenv("VK_ENGINE_SKIP_FILE");
+    std::ifstream reason(reason_file ? reason_file : "");
+    std::stringstream text;
+    text << reason.rdbuf();
+    if (!text.str().empty()) GTEST_SKIP() << text.str();
+    FAIL() << "no engine answers on " << engine_socket() << " (start it with scripts/engine start)";
+  }
+  const std::string job_id = "e2e0003s-sigterm";
+  const std::string container = worker::docker::container_name(job_id);
+  const std::string image = worker::docker::image_tag(job_id);
+  TempDir files;
+  auto job = files.write("sleep.py", "import time\nprint('started', flush=True)\ntime.sleep(120)\n");
+  Master master({"--job", job.string(), "--job-id", job_id});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  options.docker_host = "unix://" + engine_socket();
+  Worker worker(options);
+  auto diagnostics = [&] { return "--- master:\n" + master.transcript() + "--- worker:\n" + worker.stdout_text(); };
+
+  ASSERT_TRUE(worker.wait_log("container started", 300s)) << diagnostics();
+  ASSERT_TRUE(has_name_ending(engine_names("/containers/json?all=true", "Names"), container)) << diagnostics();
+  ASSERT_TRUE(has_name_containing(engine_names("/images/json", "RepoTags"), image.substr(0, image.find(':'))))
+      << diagnostics();
+
+  worker.signal(SIGTERM);
+  auto status = worker.wait_exit();
+  ASSERT_TRUE(status) << diagnostics();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << diagnostics();
+  EXPECT_TRUE(worker.logs("sending JobCompleted to master").empty()) << diagnostics();
+  EXPECT_EQ(worker.logs("job ended by shutdown, no result sent").size(), 1u) << diagnostics();
+  EXPECT_TRUE(master.all("job_completed").empty()) << diagnostics();
+
+  EXPECT_FALSE(has_name_ending(engine_names("/containers/json?all=true", "Names"), container)) << diagnostics();
+  EXPECT_FALSE(has_name_containing(engine_names("/images/json", "RepoTags"), image.substr(0, image.find(':'))))
+      << diagnostics();
+  EXPECT_TRUE(std::filesystem::is_empty(worker.job_tmp())) << diagnostics();
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 
 #include <ostream>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace vellumark::testing::e2e {
@@ -22,6 +26,9 @@ class WorkerE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+    // A root worker runs direct jobs under an unprivileged account: they may use this
+    // directory (pid files, release files) like any other job would use /tmp.
+    fs::permissions(files_.path(), fs::perms::all);
   }
 
   // A master with `args` that has started, and a worker pointed at it.
@@ -250,12 +257,33 @@ TEST_F(WorkerE2e, A33rdWaitingJobIsRefusedWithExecutorQueueFull) {
   EXPECT_EQ(num(*third, "succeeded"), 1);
 }
 
-// SIGTERM while a job runs: the worker stops at once with status 0, reports nothing for the
-// job and leaves no job process behind.
+// Members of a process group that still run (zombies do not count).
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> alive;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') alive.push_back(std::stoi(name));
+  }
+  return alive;
+}
+
+// SIGTERM while a job runs: the worker ends the job (its whole process group) and removes
+// its directory, reports nothing for it, and exits with status 0.
 TEST_F(WorkerE2e, SigtermDuringAJobStopsTheWorkerWithoutAReport) {
   const fs::path pid_file = files_.path() / "job.pid";
-  auto job = files_.write("job.py", "import os, time\n"
-                                    "open('" + pid_file.string() + ".tmp', 'w').write(str(os.getpid()))\n"
+  auto job = files_.write("job.py", "import os, subprocess, time\n"
+                                    "helper = subprocess.Popen(['sleep', '60'])\n"
+                                    "open('" + pid_file.string() + ".tmp', 'w').write('%d %d' % (os.getpid(), os.getpgid(0)))\n"
                                     "os.rename('" + pid_file.string() + ".tmp', '" + pid_file.string() + "')\n"
                                     "time.sleep(60)\n"
                                     "print('should never be reported')\n");
@@ -263,10 +291,13 @@ TEST_F(WorkerE2e, SigtermDuringAJobStopsTheWorkerWithoutAReport) {
   ASSERT_TRUE(master_->wait_for("job_ack")) << diagnostics();
   for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(pid_file)) << diagnostics();
-  pid_t job_pid = 0;
-  std::ifstream(pid_file) >> job_pid;
+  pid_t job_pid = 0, job_pgid = 0;
+  std::ifstream(pid_file) >> job_pid >> job_pgid;
   ASSERT_GT(job_pid, 0);
+  ASSERT_EQ(job_pgid, job_pid) << "the job leads its own process group";
   ASSERT_FALSE(process_gone(job_pid));
+  ASSERT_EQ(group_members(job_pgid).size(), 2u) << "python3 and its helper";
+  ASSERT_FALSE(fs::is_empty(worker_->job_tmp()));
 
   worker_->signal(SIGTERM);
   auto status = worker_->wait_exit();
@@ -277,18 +308,90 @@ TEST_F(WorkerE2e, SigtermDuringAJobStopsTheWorkerWithoutAReport) {
   ASSERT_EQ(stopping.size(), 1u) << diagnostics();
   EXPECT_EQ(stopping[0].level, "INFO");
   EXPECT_TRUE(worker_->logs("sending JobCompleted to master").empty()) << diagnostics();
+  auto ended = worker_->logs("job ended by shutdown, no result sent");
+  ASSERT_EQ(ended.size(), 1u) << diagnostics();
+  EXPECT_EQ(ended[0].field("job_id"), "e2e00009-sigterm");
 
   // The master sees the connection go; no report came before it.
   ASSERT_TRUE(master_->wait_for("peer_disconnected")) << diagnostics();
   EXPECT_TRUE(master_->all("job_completed").empty()) << diagnostics();
 
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = process_gone(job_pid);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  if (!gone) ::kill(job_pid, SIGKILL);
-  EXPECT_TRUE(gone) << "the job's python3 (pid " << job_pid << ") outlived the worker";
+  // Nothing of the job is left once the worker has exited: no process of its group, no
+  // job directory.
+  auto left = group_members(job_pgid);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job's group outlived the worker";
+  EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics();
+}
+
+// A direct job of a root worker runs as an unprivileged account with no supplementary
+// groups and no descriptor of the worker's: it cannot read the worker's environment (the
+// account token), its working directory or its key file.
+TEST_F(WorkerE2e, ADirectJobReachesNoSecretOfTheWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the worker must run as root for its jobs to run as another account";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobody_uid = nobody->pw_uid;
+  const gid_t nobody_gid = nobody->pw_gid;
+  const fs::path key = files_.path() / "node.key";
+  auto job = files_.write("job.py", R"(import os
+ppid = os.getppid()
+def probe(label, path):
+    try:
+        with open(path, 'rb') as f:
+            print(label, 'read', len(f.read()))
+    except OSError as e:
+        print(label, 'refused')
+probe('environ', '/proc/%d/environ' % ppid)
+probe('cwd-key', '/proc/%d/cwd/worker.keypair' % ppid)
+probe('key-path', os.environ['WORKER_KEYPAIR_PATH'])
+print('token-variable', 'WORKER_AUTH_TOKEN' in os.environ)
+print('ids', os.getuid(), os.geteuid(), os.getgid(), os.getegid(), sorted(os.getgroups()))
+print('descriptors-above-2', len([fd for fd in os.listdir('/proc/self/fd') if int(fd) > 2]))
+)");
+  WorkerOptions options;
+  options.extra_env["WORKER_KEYPAIR_PATH"] = key.string();
+  start({"--job", job.string(), "--job-id", "e2e0000s-secrets", "--exit-when-done"}, options);
+  auto account = worker_->wait_log("direct jobs run under an unprivileged account");
+  ASSERT_TRUE(account) << diagnostics();
+  EXPECT_EQ(account->field("user"), "nobody");
+
+  auto done = master_->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  EXPECT_TRUE(flag(*done, "success")) << str(*done, "output");
+  const std::string ids = "ids " + std::to_string(nobody_uid) + " " + std::to_string(nobody_uid) + " " +
+                          std::to_string(nobody_gid) + " " + std::to_string(nobody_gid) + " []";
+  // One descriptor above 2: the one listing /proc/self/fd.
+  EXPECT_EQ(split_lines(str(*done, "output")),
+            (std::vector<std::string>{"environ refused", "cwd-key refused", "key-path refused", "token-variable False",
+                                      ids, "descriptors-above-2 1"}));
+
+  // What the job was refused is there: the token in the worker's environment, the key file.
+  std::ifstream environ("/proc/" + std::to_string(worker_->pid()) + "/environ");
+  std::string env_text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_NE(env_text.find("WORKER_AUTH_TOKEN=e2e-token"), std::string::npos);
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::file_size(key), 68u);
+  EXPECT_EQ(master_->wait_exit(), 0) << diagnostics();
+  EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics();
+}
+
+// An account name that does not exist ends start-up with an error that names the setting.
+TEST_F(WorkerE2e, AnUnknownJobAccountEndsStartUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the job account is used only by a root worker";
+  master_ = std::make_unique<Master>(std::vector<std::string>{});
+  ASSERT_TRUE(master_->started()) << master_->transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master_->tcp_addr();
+  options.extra_env["WORKER_JOB_USER"] = "vk-no-such-account";
+  worker_ = std::make_unique<Worker>(options);
+  auto status = worker_->wait_exit();
+  ASSERT_TRUE(status) << diagnostics();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(worker_->stderr_text().find("WORKER_JOB_USER: no account named \"vk-no-such-account\""),
+            std::string::npos)
+      << diagnostics();
 }
 
 }  // namespace

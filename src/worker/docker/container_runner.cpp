@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,9 +72,15 @@ std::string describe(std::exception_ptr ep) {
 
 asio::awaitable<Result<std::string>> build_context_task(fs::path dir) { co_return build_context(dir); }
 
+// The engine objects a run has begun to make, by name: what a stopped run must remove.
+struct Made {
+  std::optional<std::string> image;
+  std::optional<std::string> container;
+};
+
 // Step by step, strictly in order; every Docker object it creates is removed before it returns
 // (except on a failed build, which leaves nothing of ours behind to remove).
-asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions& options) {
+asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions& options, Made& made) {
   const std::string& job_id = req.job_id;
 
   if (auto w = write_whole_file(req.job_dir / "Dockerfile", dockerfile_text(req.has_requirements)); !w) {
@@ -107,6 +114,7 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
     }
     return true;
   };
+  made.image = tag;
   auto built = co_await docker.build_image(std::move(*context), tag, std::move(on_record));
   if (build_error) {
     // The daemon's message ends with a line break; a log event stays on one line.
@@ -122,6 +130,7 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
 
   const std::string name = container_name(job_id);
   const auto config = container_config(tag, req.memory_mb, output_dir);
+  made.container = name;
   auto id = co_await docker.create_container(name, config);
   if (!id) {
     (void)co_await docker.remove_image(tag);
@@ -166,10 +175,39 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   co_return result;
 }
 
+// After a stop: the container (killed by the forced removal) and the image, whatever state
+// the run was in. Results are ignored; the shutdown path bounds how long this may take.
+asio::awaitable<void> remove_made(const Made& made, const RunnerOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = DockerClient::create(ex, options.endpoint.empty() ? docker_endpoint() : options.endpoint, options.client);
+  if (!client) co_return;
+  if (made.container) (void)co_await client->remove_container(*made.container);
+  if (made.image) (void)co_await client->remove_image(*made.image);
+}
+
 }  // namespace
 
 asio::awaitable<RunResult> run_in_container(RunRequest req, RunnerOptions options) {
-  RunResult result = co_await run_steps(req, options);
+  using namespace asio::experimental::awaitable_operators;
+  Made made;
+  RunResult result;
+  if (!req.stop) {
+    result = co_await run_steps(req, options, made);
+  } else if (req.stop->is_set()) {
+    result = failure(std::string(kStoppedError));
+  } else {
+    // A stop cancels whatever request is in flight; then what was made is removed here.
+    auto steps = run_steps(req, options, made);
+    auto stopped = req.stop->wait();
+    auto first = co_await (std::move(steps) || std::move(stopped));
+    if (first.index() == 0) {
+      result = std::move(std::get<0>(first));
+    } else {
+      VK_INFO(kTarget, "stopping container job", kv("job_id", req.job_id));
+      co_await remove_made(made, options);
+      result = failure(std::string(kStoppedError));
+    }
+  }
   req.output.release();
   co_return result;
 }

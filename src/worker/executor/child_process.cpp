@@ -128,6 +128,90 @@ int open_pidfd(pid_t pid) {
 
 std::string spawn_error_text(int err) { return os_error_text(err); }
 
+// Whether posix_spawn here can close every descriptor above 2 in the child: glibc's
+// closefrom action, or macOS's close-on-exec default. Elsewhere children are started
+// through fork and exec, which close them one by one.
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || defined(__APPLE__)
+constexpr bool kSpawnClosesDescriptors = true;
+#else
+constexpr bool kSpawnClosesDescriptors = false;
+#endif
+
+// posix_spawnp with the options; stdout_fd / stderr_fd are pipe ends or -1 (/dev/null).
+Result<pid_t> posix_spawn_child(const SpawnOptions& opt, int stdout_fd, int stderr_fd) {
+  SpawnSetup s;
+  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return make_error(spawn_error_text(rc));
+  s.attr_ok = true;
+  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return make_error(spawn_error_text(rc));
+  s.actions_ok = true;
+
+  // Default dispositions and an empty mask: the worker ignores SIGPIPE, and ignored
+  // signals would otherwise be inherited across exec.
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opt.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+#if defined(__APPLE__)
+  // Only the descriptors the actions below name survive the exec.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  if (opt.stdin_mode == StdinMode::Null) {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+#if defined(__APPLE__)
+    posix_spawn_file_actions_addinherit_np(&s.actions, 0);
+#endif
+  }
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // No descriptor of the worker (sockets, key file) reaches the child, CLOEXEC or not.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+#endif
+  std::string cwd;
+  if (opt.cwd) {
+    cwd = opt.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&s.actions, cwd.c_str());
+  }
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(opt.args.size() + 1);
+  argv_store.push_back(opt.program);
+  for (const auto& a : opt.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, opt.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return make_error(spawn_error_text(rc));
+  return pid;
+}
+
 }  // namespace
 
 bool is_secret_variable(std::string_view name) {
@@ -199,66 +283,28 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const asio::any_io_exe
     err_pipe.emplace(std::move(*p));
   }
 
-  SpawnSetup s;
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return make_error(spawn_error_text(rc));
-  s.attr_ok = true;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return make_error(spawn_error_text(rc));
-  s.actions_ok = true;
-
-  // Default dispositions and an empty mask: the worker ignores SIGPIPE, and ignored
-  // signals would otherwise be inherited across exec.
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opt.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&s.attr, 0);
-  }
-  posix_spawnattr_setflags(&s.attr, flags);
-
-  if (opt.stdin_mode == StdinMode::Null) posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_pipe) {
-    posix_spawn_file_actions_adddup2(&s.actions, out_pipe->second.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err_pipe) {
-    posix_spawn_file_actions_adddup2(&s.actions, err_pipe->second.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // No descriptor of the worker (sockets, key file) reaches the child, CLOEXEC or not.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-#endif
-  std::string cwd;
-  if (opt.cwd) {
-    cwd = opt.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&s.actions, cwd.c_str());
-  }
-
-  std::vector<std::string> argv_store;
-  argv_store.reserve(opt.args.size() + 1);
-  argv_store.push_back(opt.program);
-  for (const auto& a : opt.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opt.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return make_error(spawn_error_text(rc));
+  if (opt.run_as || !kSpawnClosesDescriptors) {
+    ForkExecPlan plan;
+    plan.program = opt.program;
+    plan.argv.push_back(opt.program);
+    plan.argv.insert(plan.argv.end(), opt.args.begin(), opt.args.end());
+    plan.envp = child_environment();
+    if (opt.cwd) plan.cwd = opt.cwd->string();
+    // -1 stands for /dev/null; standard input is otherwise the worker's own.
+    plan.stdin_fd = opt.stdin_mode == StdinMode::Null ? -1 : 0;
+    plan.stdout_fd = out_pipe ? out_pipe->second.fd : -1;
+    plan.stderr_fd = err_pipe ? err_pipe->second.fd : -1;
+    plan.own_process_group = opt.own_process_group;
+    plan.run_as = opt.run_as;
+    auto forked = fork_exec(plan);
+    if (!forked) return forked.error();
+    pid = *forked;
+  } else {
+    auto spawned = posix_spawn_child(opt, out_pipe ? out_pipe->second.fd : -1, err_pipe ? err_pipe->second.fd : -1);
+    if (!spawned) return spawned.error();
+    pid = *spawned;
+  }
 
   std::shared_ptr<ChildProcess> child(new ChildProcess(ex, pid, opt.own_process_group));
   if (int pfd = open_pidfd(pid); pfd >= 0) child->pidfd_.emplace(ex, pfd);
@@ -351,7 +397,7 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string
 }  // namespace
 
 asio::awaitable<Result<CapturedRun>> run_capture(SpawnOptions options, std::optional<std::chrono::seconds> time_limit,
-                                                 std::size_t max_bytes) {
+                                                 std::size_t max_bytes, std::shared_ptr<Latch> stop) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   options.capture_stdout = true;
@@ -385,10 +431,22 @@ asio::awaitable<Result<CapturedRun>> run_capture(SpawnOptions options, std::opti
       if (ctx->err->is_open()) ctx->err->cancel(ignored);
     });
   }
+  Latch::Registration on_stop;
+  if (stop) {
+    on_stop = stop->on_set(ex, [ctx] {
+      if (ctx->done) return;
+      ctx->run.stopped = true;
+      ctx->child->kill();
+      boost::system::error_code ignored;
+      if (ctx->out->is_open()) ctx->out->cancel(ignored);
+      if (ctx->err->is_open()) ctx->err->cancel(ignored);
+    });
+  }
   co_await (read_all(*ctx->out, ctx->run.out, max_bytes) && read_all(*ctx->err, ctx->run.err, max_bytes));
   auto st = co_await ctx->child->wait();
   ctx->done = true;
   timer.cancel();
+  on_stop.reset();
   if (!st) co_return st.error();
   ctx->run.status = *st;
   co_return std::move(ctx->run);

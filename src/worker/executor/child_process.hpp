@@ -1,8 +1,12 @@
-// Child processes driven by Asio: posix_spawn, piped output as stream descriptors and an
-// exit that is awaited without blocking a thread (a pidfd on Linux, SIGCHLD elsewhere).
+// Child processes driven by Asio: posix_spawn (or fork and exec, see fork_exec.hpp), piped
+// output as stream descriptors and an exit that is awaited without blocking a thread (a
+// pidfd on Linux, SIGCHLD elsewhere). A child gets descriptors 0 to 2 and nothing else of
+// the worker's.
 #pragma once
 
 #include "common/error.hpp"
+#include "worker/executor/fork_exec.hpp"
+#include "worker/executor/latch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +50,9 @@ struct SpawnOptions {
   // The child leads a process group of its own, so kill() and the end of the child
   // reach everything it started (unless a descendant left the group on purpose).
   bool own_process_group = true;
+  // Run under this account (the worker must be root). The child then starts through
+  // fork and exec, which can drop the groups and switch the user on its way.
+  std::optional<RunAs> run_as;
 };
 
 // One spawned child. Use from one strand. Destroying a child that was not reaped kills
@@ -95,12 +102,15 @@ struct CapturedRun {
   std::string out;          // standard output (at most max_bytes; the rest is read and dropped)
   std::string err;          // standard error (likewise)
   bool timed_out = false;   // killed at the time limit
+  bool stopped = false;     // killed because `stop` was set
 };
 
 // Runs a program to its end, capturing both streams. An error only when it cannot be
-// started (or waited for). With a time limit the process group is killed when it runs out.
+// started (or waited for). With a time limit the process group is killed when it runs out,
+// and likewise when `stop` is set.
 boost::asio::awaitable<Result<CapturedRun>> run_capture(SpawnOptions options,
                                                         std::optional<std::chrono::seconds> time_limit = std::nullopt,
-                                                        std::size_t max_bytes = 4 * 1024 * 1024);
+                                                        std::size_t max_bytes = 4 * 1024 * 1024,
+                                                        std::shared_ptr<Latch> stop = nullptr);
 
 }  // namespace vellumark::worker

@@ -48,10 +48,19 @@ asio::awaitable<void> install_requirements(const RunRequest& req) {
   // pip read a different file from the worker's own directory.
   pip.args = {"install", "-q", "-r", req.requirements_path.string()};
   pip.stdin_mode = StdinMode::Null;
-  auto run = co_await run_capture(std::move(pip), kPipInstallTimeLimit, 1024 * 1024);
+  if (req.run_as) {
+    // Under the job account pip works in the job directory, the one place of the
+    // worker's that account may use (it need not reach it through the worker's tree).
+    pip.run_as = RunAs{req.run_as->uid, req.run_as->gid};
+    pip.cwd = req.job_dir;
+    pip.args.back() = "requirements.txt";
+  }
+  auto run = co_await run_capture(std::move(pip), kPipInstallTimeLimit, 1024 * 1024, req.stop);
   if (!run) {
     VK_WARN(kTarget, "pip3 not found — continuing without install", kv("job_id", req.job_id),
             kv("err", run.error().message()));
+  } else if (run->stopped) {
+    // The worker is stopping; the runner returns next.
   } else if (run->timed_out) {
     VK_WARN(kTarget, "pip install timed out (continuing)", kv("job_id", req.job_id),
             kv("timeout_secs", kPipInstallTimeLimit.count()));
@@ -84,7 +93,9 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
   auto ex = co_await asio::this_coro::executor;
   OutputSender out = std::move(req.output);
 
+  auto stopping = [&] { return req.stop && req.stop->is_set(); };
   if (req.has_requirements) co_await install_requirements(req);
+  if (stopping()) co_return RunResult{false, std::string(kStoppedError)};
 
   auto code_path = req.job_dir / "code.py";
   VK_INFO(kTarget, "spawning python3 (no Docker — direct execution)", kv("job_id", req.job_id),
@@ -97,6 +108,12 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
   // Not the worker's own standard input: the job leads its own process group, and a
   // read from a terminal there would stop it; an empty input is the safe equivalent.
   py.stdin_mode = StdinMode::Null;
+  if (req.run_as) {
+    // The child enters the job directory before it switches accounts, so the account needs
+    // no way through the worker's directories: the code is named from there.
+    py.run_as = RunAs{req.run_as->uid, req.run_as->gid};
+    py.args.back() = "code.py";
+  }
   auto spawned = ChildProcess::spawn(ex, py);
   if (!spawned) {
     VK_ERROR(kTarget, "python3 spawn failed", kv("job_id", req.job_id), kv("err", spawned.error().message()));
@@ -117,6 +134,7 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
 
   struct Watch {
     bool timed_out = false;
+    bool stopped = false;
     bool done = false;
   };
   auto watch = std::make_shared<Watch>();
@@ -132,11 +150,29 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
     });
   }
 
+  // A stopping worker ends the job at once: the group is killed and both streams end.
+  Latch::Registration on_stop;
+  if (req.stop) {
+    on_stop = req.stop->on_set(ex, [watch, child, out_fwd, err_fwd] {
+      if (watch->done) return;
+      watch->stopped = true;
+      child->kill();
+      out_fwd->stop();
+      err_fwd->stop();
+    });
+  }
+
   // Standard output and the exit are awaited together: when the child ends, what is
   // left of its group is killed, so an orphan holding the pipe cannot stretch the job.
   Result<int> status = co_await (out_fwd->run() && child->wait());
   watch->done = true;
   timer.cancel();
+  on_stop.reset();
+
+  if (watch->stopped) {
+    if (!child->reaped()) co_await child->wait();
+    co_return RunResult{false, std::string(kStoppedError)};
+  }
 
   if (watch->timed_out) {
     if (!child->reaped()) co_await child->wait();

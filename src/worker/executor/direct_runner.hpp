@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kPipInstallTimeLimit{600};
 // waiting for a stream that a process outside the job's group keeps open.
 inline constexpr std::chrono::seconds kStderrGrace{2};
 
-// Uses job_id, job_dir, requirements_path, output, max_dur and has_requirements.
+// Uses job_id, job_dir, requirements_path, output, max_dur, has_requirements, stop and
+// run_as (python3 and pip3 then run under that account, in the job directory).
 // Runs on a strand of its own; releases the output sender by the time it returns.
 boost::asio::awaitable<RunResult> run_direct(RunRequest request);
 

@@ -44,9 +44,12 @@ struct Prepared {
   std::optional<std::string> code_error;
 };
 
-Prepared prepare_directory(const std::string& name, const messages::Bytes& code, const messages::Bytes& reqs) {
+Prepared prepare_directory(const std::string& name, const messages::Bytes& code, const messages::Bytes& reqs,
+                           const std::optional<JobAccount>& account) {
   Prepared p;
-  auto dir = JobDirectory::create(system_temp_dir(), name);
+  std::optional<uid_t> job_uid;
+  if (account) job_uid = account->uid;
+  auto dir = JobDirectory::create(system_temp_dir(), name, job_uid);
   if (!dir) {
     p.dir_error = dir.error().message();
     return p;
@@ -58,6 +61,15 @@ Prepared prepare_directory(const std::string& name, const messages::Bytes& code,
   }
   // A failed requirements write is not fatal: the runner still hears there are some.
   if (!reqs.empty()) (void)p.dir->write_file("requirements.txt", reqs);
+  // The job may write into its own directory and nowhere else of the worker's. Handed over
+  // only once the files are written, so the account never sees a half-made directory.
+  if (account) {
+    if (auto h = p.dir->hand_to(account->uid, account->gid); !h) {
+      p.dir_error = h.error().message();
+      p.dir->remove();
+      p.dir.reset();
+    }
+  }
   return p;
 }
 
@@ -69,7 +81,9 @@ auto on_blocking_pool(F f) -> asio::awaitable<decltype(f())> {
       asio::use_awaitable);
 }
 
-asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner) {
+// nullopt: the job was ended by a stopping worker and has no outcome.
+asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const Runner& runner,
+                                                   const ExecutorOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   std::string job_id = spec.job_id;
   const std::uint64_t max_dur = effective_max_dur(spec.max_duration_secs);
@@ -91,9 +105,10 @@ asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Prepared prepared;
   if (spec.code_bytes.size() + spec.requirements_bytes.size() <= kInlineWriteBytes) {
-    prepared = prepare_directory(*name, spec.code_bytes, spec.requirements_bytes);
+    prepared = prepare_directory(*name, spec.code_bytes, spec.requirements_bytes, options.job_account);
   } else {
-    prepared = co_await on_blocking_pool([&] { return prepare_directory(*name, spec.code_bytes, spec.requirements_bytes); });
+    prepared = co_await on_blocking_pool(
+        [&] { return prepare_directory(*name, spec.code_bytes, spec.requirements_bytes, options.job_account); });
   }
   if (prepared.dir_error) {
     VK_ERROR(kTarget, "failed to create job temp dir", kv("job_id", job_id), kv("err", *prepared.dir_error));
@@ -115,6 +130,8 @@ asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner
   request.max_dur = max_dur;
   request.memory_mb = memory_mb;
   request.has_requirements = !spec.requirements_bytes.empty();
+  request.stop = options.stop;
+  request.run_as = options.job_account;
   spec.code_bytes = {};
   spec.requirements_bytes = {};
 
@@ -138,13 +155,19 @@ asio::awaitable<JobOutcome> run_job(messages::JobSpec spec, const Runner& runner
   auto [ec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) result = RunResult{false, "task join error: " + ec.message()};
 
-  JobOutcome outcome{job_id, std::move(collected).finish(result.success, result.error), result.success};
+  const bool stopped = options.stop && options.stop->is_set();
+  JobOutcome outcome;
+  if (!stopped) outcome = JobOutcome{job_id, std::move(collected).finish(result.success, result.error), result.success};
   // A job directory usually holds a few files: removed here; a big tree goes to the pool.
   if (!dir.remove(kInlineRemoveEntries)) {
     co_await on_blocking_pool([&] {
       dir.remove();
       return 0;
     });
+  }
+  if (stopped) {
+    VK_INFO(kTarget, "job ended by shutdown, no result sent", kv("job_id", job_id));
+    co_return std::nullopt;
   }
   VK_INFO(kTarget, "job finished, sending result", kv("job_id", job_id), kv("success", outcome.success));
   co_return outcome;
@@ -167,23 +190,25 @@ std::string truncation_note(std::uint64_t dropped_lines, std::uint64_t dropped_b
                      dropped_lines, dropped_bytes);
 }
 
-asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runner runner) {
+asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runner runner, ExecutorOptions options) {
+  auto stopping = [&] { return options.stop && options.stop->is_set(); };
   for (;;) {
     auto assignment = co_await jobs.receive();
-    if (!assignment) break;
+    if (!assignment || stopping()) break;
     if (!assignment->spec) {
       VK_WARN(kTarget, "received JobAssignment without spec, skipping");
       continue;
     }
     std::string job_id = assignment->spec->job_id;
-    JobOutcome outcome;
+    std::optional<JobOutcome> outcome;
     try {
-      outcome = co_await run_job(std::move(*assignment->spec), runner);
+      outcome = co_await run_job(std::move(*assignment->spec), runner, options);
     } catch (const std::exception& e) {
       // Still exactly one outcome for the job, whatever went wrong on the way.
       outcome = JobOutcome{job_id, std::string("internal error: ") + e.what(), false};
     }
-    co_await results.send(std::move(outcome));  // a released receiver: the outcome is dropped
+    if (stopping()) break;
+    co_await results.send(std::move(*outcome));  // a released receiver: the outcome is dropped
   }
   results.release();
 }

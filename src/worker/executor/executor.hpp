@@ -3,6 +3,8 @@
 // puts exactly one JobOutcome per assignment with a spec on the result queue.
 #pragma once
 
+#include "worker/executor/job_account.hpp"
+#include "worker/executor/latch.hpp"
 #include "worker/executor/queues.hpp"
 #include "worker/executor/run_request.hpp"
 
@@ -10,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +40,21 @@ std::string assemble_output(const std::vector<std::string>& lines, bool success,
 // The line that ends a job's output when the byte limit dropped some of it.
 std::string truncation_note(std::uint64_t dropped_lines, std::uint64_t dropped_bytes, std::size_t limit);
 
-// Runs until the job queue has ended (its sender released) and is drained, then
-// releases the result sender. Start it on a strand of its own.
-boost::asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runner runner);
+// How long a stopping worker gives the running job to end and be cleaned up (process group
+// killed, container and image removed, job directory removed) before it exits anyway.
+inline constexpr std::chrono::seconds kJobStopLimit{10};
+
+struct ExecutorOptions {
+  // Set by the shutdown path: the running job is ended and cleaned up, its outcome is not
+  // sent, and the executor takes no further job.
+  std::shared_ptr<Latch> stop;
+  // Direct jobs run under this account, which is given the job directory.
+  std::optional<JobAccount> job_account;
+};
+
+// Runs until the job queue has ended (its sender released) and is drained, or until
+// options.stop is set, then releases the result sender. Start it on a strand of its own.
+boost::asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runner runner,
+                                          ExecutorOptions options = {});
 
 }  // namespace vellumark::worker

@@ -101,7 +101,8 @@ Result<std::string> job_dir_name(std::string_view job_id) {
   return "vellumark-" + std::string(head);
 }
 
-Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir, const std::string& name) {
+Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir, const std::string& name,
+                                          std::optional<uid_t> job_uid) {
   if (auto r = make_directories(temp_dir); !r) return r.error();
   int parent = ::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return make_error(os_error_text(errno));
@@ -143,6 +144,20 @@ Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir,
     int err = errno;
     ::close(dir);
     return fail(os_error_text(err));
+  }
+  if (st.st_uid != me && job_uid && st.st_uid == *job_uid && me == 0) {
+    // A leftover of a job that ran under the job account (the worker was killed): what
+    // is in it was written by that account, so it is not reused but removed.
+    ::close(dir);
+    std::size_t budget = static_cast<std::size_t>(-1);
+    remove_tree_at(parent, name.c_str(), 0, budget);
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0 || ::fstat(dir, &st) != 0) {
+      int err = errno;
+      if (dir >= 0) ::close(dir);
+      return fail(os_error_text(err));
+    }
   }
   if (st.st_uid != me) {
     ::close(dir);
@@ -206,6 +221,12 @@ bool JobDirectory::remove(std::size_t max_entries) {
     dir_fd_ = -1;
   }
   return remove_tree_at(parent_fd_, name_.c_str(), 0, max_entries);
+}
+
+Result<void> JobDirectory::hand_to(uid_t uid, gid_t gid) {
+  if (dir_fd_ < 0) return make_error("job directory is closed");
+  if (::fchown(dir_fd_, uid, gid) != 0) return make_error(os_error_text(errno));
+  return Result<void>{};
 }
 
 }  // namespace vellumark::worker

@@ -6,9 +6,12 @@
 
 #include "common/error.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +36,11 @@ Result<void> make_directories(const std::filesystem::path& dir, MkdirCall mkdir_
 class JobDirectory {
  public:
   // Creates temp_dir (with missing parents) and temp_dir/name, or takes over an existing
-  // temp_dir/name that is this user's own directory (its mode becomes 0700).
-  static Result<JobDirectory> create(const std::filesystem::path& temp_dir, const std::string& name);
+  // temp_dir/name that is this user's own directory (its mode becomes 0700). An existing
+  // directory owned by `job_uid` (left by a job that ran under that account) is removed
+  // and made anew.
+  static Result<JobDirectory> create(const std::filesystem::path& temp_dir, const std::string& name,
+                                     std::optional<uid_t> job_uid = std::nullopt);
 
   JobDirectory(JobDirectory&& o) noexcept;
   JobDirectory& operator=(JobDirectory&& o) noexcept;
@@ -50,6 +56,10 @@ class JobDirectory {
   // Failures are ignored. Stops after max_entries entries and returns false when more
   // are left (a later call goes on from there).
   bool remove(std::size_t max_entries = static_cast<std::size_t>(-1));
+
+  // Gives the directory (not its files) to another account, so a job running under it may
+  // write there.
+  Result<void> hand_to(uid_t uid, gid_t gid);
 
  private:
   JobDirectory(int parent_fd, int dir_fd, std::filesystem::path path, std::string name)

@@ -1,0 +1,210 @@
+#include "worker/executor/fork_exec.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+namespace vellumark::worker {
+
+namespace {
+
+// What the child reports through its close-on-exec pipe when a step fails.
+enum class Step : int { Dup, Chdir, Groups, Gid, Uid, Exec };
+
+const char* step_name(Step s) {
+  switch (s) {
+    case Step::Dup: return "set up standard streams";
+    case Step::Chdir: return "change to working directory";
+    case Step::Groups: return "drop supplementary groups";
+    case Step::Gid: return "switch group";
+    case Step::Uid: return "switch user";
+    case Step::Exec: return "exec";
+  }
+  return "start";
+}
+
+struct Report {
+  int step;
+  int err;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, Step step) {
+  Report r{static_cast<int>(step), errno};
+  ssize_t ignored = ::write(report_fd, &r, sizeof r);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Credential changes as plain system calls on Linux: glibc's wrappers would try to apply
+// them to every thread of the parent, which the child does not have.
+int drop_groups() {
+#if defined(__linux__)
+  return static_cast<int>(::syscall(SYS_setgroups, 0, nullptr));
+#else
+  return ::setgroups(0, nullptr);
+#endif
+}
+int set_gid(gid_t gid) {
+#if defined(__linux__)
+  return static_cast<int>(::syscall(SYS_setgid, gid));
+#else
+  return ::setgid(gid);
+#endif
+}
+int set_uid(uid_t uid) {
+#if defined(__linux__)
+  return static_cast<int>(::syscall(SYS_setuid, uid));
+#else
+  return ::setuid(uid);
+#endif
+}
+
+bool move_to(int from, int to, const char* null_mode_path, int null_flags) {
+  if (from < 0) {
+    int fd = ::open(null_mode_path, null_flags);
+    if (fd < 0) return false;
+    if (fd == to) return true;
+    int r = ::dup2(fd, to);
+    ::close(fd);
+    return r >= 0;
+  }
+  return ::dup2(from, to) >= 0;  // the copy at `to` is not close-on-exec
+}
+
+}  // namespace
+
+std::optional<std::string> find_on_path(const std::string& program, const char* path_list) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view list = path_list ? path_list : "/bin:/usr/bin";
+  while (true) {
+    auto colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+int descriptor_scan_end() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(kMaxDescriptorScan)) {
+    return kMaxDescriptorScan;
+  }
+  return static_cast<int>(rl.rlim_cur);
+}
+
+void close_descriptors_from(int lowest, int keep, int scan_end) noexcept {
+#if defined(__linux__) && defined(SYS_close_range)
+  bool done;
+  if (keep < lowest) {
+    done = ::syscall(SYS_close_range, lowest, ~0U, 0) == 0;
+  } else {
+    done = (keep == lowest || ::syscall(SYS_close_range, lowest, keep - 1, 0) == 0) &&
+           ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0;
+  }
+  if (done) return;
+#endif
+  for (int fd = lowest; fd < scan_end; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+Result<pid_t> fork_exec(const ForkExecPlan& plan) {
+  // Everything the child touches is made here, before the fork.
+  auto path = find_on_path(plan.program, ::getenv("PATH"));
+  if (!path) return make_error(os_error_text(ENOENT));
+  std::vector<std::string> argv_store = plan.argv;
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = plan.envp;
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = plan.cwd ? plan.cwd->c_str() : nullptr;
+  const int scan_end = descriptor_scan_end();
+
+  int report[2];
+#if defined(__linux__)
+  if (::pipe2(report, O_CLOEXEC) != 0) return make_error("pipe: " + os_error_text(errno));
+#else
+  if (::pipe(report) != 0) return make_error("pipe: " + os_error_text(errno));
+  ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
+#endif
+
+  // No handler of the worker may run in the child: signals stay blocked until the child
+  // has reset every disposition.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (plan.own_process_group) ::setpgid(0, 0);
+    if (!move_to(plan.stdin_fd, 0, "/dev/null", O_RDONLY) || !move_to(plan.stdout_fd, 1, "/dev/null", O_WRONLY) ||
+        !move_to(plan.stderr_fd, 2, "/dev/null", O_WRONLY)) {
+      fail_in_child(report[1], Step::Dup);
+    }
+    // The directory is entered before the switch, so the account needs no way through
+    // the worker's directories to reach it.
+    if (cwd && ::chdir(cwd) != 0) fail_in_child(report[1], Step::Chdir);
+    if (plan.run_as) {
+      if (drop_groups() != 0) fail_in_child(report[1], Step::Groups);
+      if (set_gid(plan.run_as->gid) != 0) fail_in_child(report[1], Step::Gid);
+      if (set_uid(plan.run_as->uid) != 0) fail_in_child(report[1], Step::Uid);
+    }
+    close_descriptors_from(3, report[1], scan_end);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    fail_in_child(report[1], Step::Exec);
+  }
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return make_error("fork: " + os_error_text(fork_err));
+  }
+
+  Report r{};
+  ssize_t n;
+  do {
+    n = ::read(report[0], &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == 0) return pid;  // the pipe closed on exec
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) return make_error("the child failed before exec");
+  const Step step = static_cast<Step>(r.step);
+  if (step == Step::Exec) return make_error(os_error_text(r.err));
+  return make_error(fmt::format("{}: {}", step_name(step), os_error_text(r.err)));
+}
+
+}  // namespace vellumark::worker

@@ -1,0 +1,55 @@
+// Starting a program through fork and exec, for what posix_spawn cannot do: switching to
+// another account (supplementary groups dropped, then group, then user) and closing every
+// inherited descriptor where the platform's posix_spawn has no action for it. Between fork
+// and exec the child calls only async-signal-safe functions: everything it needs is
+// prepared before the fork.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumark::worker {
+
+// The upper end of the descriptor scan where no close_range is available, whatever the
+// descriptor limit says.
+inline constexpr int kMaxDescriptorScan = 1 << 20;
+
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct ForkExecPlan {
+  std::string program;  // looked up on PATH unless it contains "/"
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> envp;  // "NAME=VALUE"
+  std::optional<std::string> cwd;
+  int stdin_fd = -1;   // -1: /dev/null
+  int stdout_fd = -1;  // -1: /dev/null
+  int stderr_fd = -1;  // -1: /dev/null
+  bool own_process_group = true;
+  std::optional<RunAs> run_as;
+};
+
+// The new child's pid once it has reached exec; an error (the failed step and the system's
+// reason) when it could not, in which case the child has been reaped.
+Result<pid_t> fork_exec(const ForkExecPlan& plan);
+
+// The program's path as exec would find it on `path_list` (a PATH value); the program itself
+// when it contains "/"; nullopt when no entry holds an executable file of that name.
+std::optional<std::string> find_on_path(const std::string& program, const char* path_list);
+
+// Closes every descriptor from `lowest` on except `keep` (-1: none): close_range where the
+// system has it, else one by one up to `scan_end`. Async-signal-safe.
+void close_descriptors_from(int lowest, int keep, int scan_end) noexcept;
+
+// The scan end for close_descriptors_from: the descriptor limit, at most kMaxDescriptorScan.
+int descriptor_scan_end();
+
+}  // namespace vellumark::worker
