@@ -26,8 +26,8 @@ struct Case {
   const char* name;
   ReportOutbox::Limits limits;
   std::vector<Step> steps;
-  std::vector<std::string> kept;                 // still kept at the end
-  std::optional<std::chrono::milliseconds> due;  // next_due at the end, since the start
+  std::vector<std::string> kept = {};            // still kept at the end
+  std::optional<std::chrono::milliseconds> due = std::nullopt;  // next_due at the end, since the start
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 

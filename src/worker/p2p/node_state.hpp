@@ -48,7 +48,7 @@ struct NodeState {
   JobSender job_tx;
   bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
 
-  OutboundRequests requests;
+  OutboundRequests requests = {};
 };
 
 // The loop's two one-shot timers, as deadlines the event handling may move.
