@@ -164,34 +164,130 @@ TEST(RegistrationMessage, HoldsTheTokenAndCapabilitiesButNotTheirPeerId) {
   EXPECT_EQ(fmt::format("{}", messages::Envelope{secret}.payload).find("secret-token-123"), std::string::npos);
 }
 
-TEST(MasterAnswers, AreLoggedByKind) {
+TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
+  enum Kind { Registration, Report };
   struct Case {
     const char* name;
+    Kind kind;
     std::vector<std::uint8_t> bytes;
     const char* expected;
   };
   const Case cases[] = {
-      {"accepted registration",
+      {"accepted registration", Registration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "user-7"}}),
        "INFO vellumark_worker::p2p::handler: worker successfully linked to user account user_id=user-7"},
-      {"refused registration", protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "bad token", ""}}),
+      {"refused registration", Registration,
+       protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "bad token", ""}}),
        "WARN vellumark_worker::p2p::handler: worker registration failed error=bad token"},
-      {"empty answer", {},
+      {"empty answer to a registration", Registration, {},
        "DEBUG vellumark_worker::p2p::handler: received envelope response from master (not RegisterWorkerAck) "
        "payload=None"},
-      // Field 2 as a varint is no Envelope (its payload fields are messages) but is a JobAck.
-      {"job ack", protobuf::encode(messages::JobAck{"j9", true, ""}),
-       "DEBUG vellumark_worker::p2p::handler: master acknowledged JobCompleted job_id=j9"},
-      {"job refused", protobuf::encode(messages::JobAck{"j9", false, "unknown job"}),
-       "WARN vellumark_worker::p2p::handler: master rejected JobCompleted job_id=j9 reason=unknown job"},
-      {"garbage", {0xff, 0xff, 0xff},
+      // Field 2 as a varint is no Envelope (its payload fields are messages): a JobAck is no
+      // answer to a registration.
+      {"job ack to a registration", Registration, protobuf::encode(messages::JobAck{"j9", true, ""}),
+       "WARN vellumark_worker::p2p::handler: failed to decode any known response from master bytes="},
+      {"garbage to a registration", Registration, {0xff, 0xff, 0xff},
        "WARN vellumark_worker::p2p::handler: failed to decode any known response from master bytes=3"},
+      // The job id logged is the one the report carried, not the one the answer names.
+      {"job ack", Report, protobuf::encode(messages::JobAck{"other", true, ""}),
+       "DEBUG vellumark_worker::p2p::handler: master acknowledged JobCompleted job_id=j9"},
+      {"job refused", Report, protobuf::encode(messages::JobAck{"j9", false, "unknown job"}),
+       "WARN vellumark_worker::p2p::handler: master rejected JobCompleted job_id=j9 reason=unknown job"},
+      {"garbage to a report", Report, {0xff, 0xff, 0xff},
+       "WARN vellumark_worker::p2p::handler: failed to decode JobAck from master job_id=j9 bytes=3 error="},
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    log_master_answer(c.bytes);
+    if (c.kind == Registration) {
+      log_registration_answer(c.bytes);
+    } else {
+      log_report_answer("j9", c.bytes);
+    }
     EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
   }
+}
+
+// Answers and failures of our requests are put down to what was sent, by request id.
+class OutboundAttribution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    requests.registrations.insert(kRegistration);
+    requests.reports.add(JobOutcome{"job-7", "out", true}, t0);
+    requests.reports.send_due(t0, [](const JobOutcome&) { return kReport; });
+  }
+  lp::request_response::Response answer(lp::request_response::RequestId id, std::vector<std::uint8_t> bytes) {
+    return {master, 1, id, std::move(bytes)};
+  }
+  lp::request_response::OutboundFailure failure(lp::request_response::RequestId id) {
+    return {master, id, lp::request_response::OutboundFailureKind::DialFailure, "no addresses for peer"};
+  }
+
+  static constexpr lp::request_response::RequestId kRegistration = 1;
+  static constexpr lp::request_response::RequestId kReport = 2;
+  const Clock::time_point t0 = Clock::now();
+  PeerId master = peer_from_seed(1);
+  OutboundRequests requests;
+};
+
+TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
+  struct Case {
+    const char* name;
+    lp::request_response::RequestId id;
+    std::vector<std::uint8_t> bytes;
+    const char* expected;
+    bool registration_left;
+    bool report_left;
+  };
+  const Case cases[] = {
+      {"registration", kRegistration,
+       protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "u"}}),
+       "worker successfully linked to user account user_id=u", false, true},
+      {"acknowledged report", kReport, protobuf::encode(messages::JobAck{"job-7", true, ""}),
+       "master acknowledged JobCompleted job_id=job-7", true, false},
+      // Any answer ends a report: a rejected one is not sent again.
+      {"rejected report", kReport, protobuf::encode(messages::JobAck{"job-7", false, "no such job"}),
+       "master rejected JobCompleted job_id=job-7 reason=no such job", true, false},
+      {"undecodable answer to a report", kReport, {0xff}, "failed to decode JobAck from master job_id=job-7", true,
+       false},
+      {"unknown request", 99, {}, "answer to a request no longer tracked", true, true},
+  };
+  for (const auto& c : cases) {
+    requests = OutboundRequests{};
+    SetUp();
+    LogCapture logs;
+    handle_answer(requests, answer(c.id, c.bytes));
+    EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
+    EXPECT_EQ(requests.registrations.contains(kRegistration), c.registration_left) << c.name;
+    EXPECT_EQ(requests.reports.size(), c.report_left ? 1u : 0u) << c.name;
+    // A report still kept is in flight: nothing goes out again until its request ends.
+    EXPECT_FALSE(requests.reports.next_due()) << c.name;
+  }
+}
+
+TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDelay) {
+  LogCapture logs;
+  handle_outbound_failure(requests, failure(kReport), t0);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("WARN vellumark_worker::p2p::handler: JobCompleted request failed — will retry job_id=job-7 "
+                      "peer=" + master.to_string() + " error=no addresses for peer retry_in_ms=1000"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("registration request outbound failure"), std::string::npos) << text;
+  EXPECT_EQ(requests.reports.size(), 1u);
+  EXPECT_EQ(requests.reports.next_due(), t0 + kReportRetryFirst);
+  EXPECT_TRUE(requests.registrations.contains(kRegistration));
+}
+
+TEST_F(OutboundAttribution, AFailedRegistrationKeepsItsLogLine) {
+  LogCapture logs;
+  handle_outbound_failure(requests, failure(kRegistration), t0);
+  EXPECT_NE(logs.text().find("WARN vellumark_worker::p2p::handler: registration request outbound failure peer=" +
+                             master.to_string() + " error=no addresses for peer"),
+            std::string::npos)
+      << logs.text();
+  EXPECT_TRUE(requests.registrations.empty());
+  EXPECT_EQ(requests.reports.size(), 1u);
+  EXPECT_FALSE(requests.reports.next_due());  // the report is still in flight
 }
 
 TEST(Heartbeat, ReportsTheShareOfADayUpAndNothingElse) {

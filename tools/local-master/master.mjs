@@ -53,6 +53,7 @@ Registration and answers
   --user-id ID             user_id granted on registration (default local-user)
   --register-reply MODE    answer RegisterWorker with: ack (default), empty, garbage
   --reject-completed       answer JobCompleted with accepted false
+  --drop-completed N       read the first N JobCompleted reports and reset their streams unanswered
 Test helpers
   --rendezvous-ttl SECS    largest rendezvous ttl granted (default and at most 7200)
   --rendezvous-reject STATUS  refuse every rendezvous REGISTER with STATUS (e.g. E_UNAVAILABLE)
@@ -99,6 +100,7 @@ function parseOptions (argv) {
         'user-id': { type: 'string', default: 'local-user' },
         'register-reply': { type: 'string', default: 'ack' },
         'reject-completed': { type: 'boolean', default: false },
+        'drop-completed': { type: 'string', default: '0' },
         'rendezvous-ttl': { type: 'string', default: '7200' },
         'rendezvous-reject': { type: 'string' },
         'hang-up-after-ms': { type: 'string' },
@@ -143,6 +145,7 @@ function parseOptions (argv) {
     userId: values['user-id'],
     registerReply: values['register-reply'],
     rejectCompleted: values['reject-completed'],
+    dropCompleted: int('drop-completed', 0, 100000),
     rendezvousTtl: int('rendezvous-ttl', 1, 7200),
     rendezvousReject: values['rendezvous-reject'],
     hangUpAfterMs: values['hang-up-after-ms'] == null ? null : int('hang-up-after-ms', 0, 86_400_000),
@@ -443,9 +446,15 @@ async function main () {
     return { payload, after }
   }
 
+  // Reports that --drop-completed leaves unanswered: the worker sees its request fail.
+  let reportsToDrop = opts.dropCompleted
+  class DroppedReport extends Error {}
+
   const answerCompleted = (peer, body) => {
     const entry = outstanding.get(body.job_id)
     const known = entry != null
+    const answered = reportsToDrop === 0
+    if (!answered) reportsToDrop--
     report('job_completed', {
       peer_id: peer.toString(),
       job_id: body.job_id,
@@ -456,8 +465,10 @@ async function main () {
       duration_secs: body.duration_secs,
       known,
       // From the job request's send to this report, in milliseconds.
-      latency_ms: known ? Math.round((performance.now() - entry.sentAt) * 1000) / 1000 : null
+      latency_ms: known ? Math.round((performance.now() - entry.sentAt) * 1000) / 1000 : null,
+      answered
     })
+    if (!answered) return { drop: true }
     const payload = opts.rejectCompleted
       ? encode('JobAck', { job_id: body.job_id, accepted: false, reason: 'report refused by local master' })
       : encode('JobAck', { job_id: body.job_id, accepted: true })
@@ -488,12 +499,15 @@ async function main () {
     let after = null
     respond(stream, async (bytes) => {
       const answer = answerRequest(peer, bytes)
+      if (answer.drop) throw new DroppedReport('report dropped by --drop-completed')
       after = answer.after ?? null
       return answer.payload
     }, { signal: AbortSignal.timeout(JOB_REQUEST_TIMEOUT_MS) })
       .then(() => after?.())
       .catch((err) => {
-        report('error', { context: 'job protocol inbound', peer_id: peer.toString(), error: err.message })
+        if (!(err instanceof DroppedReport)) {
+          report('error', { context: 'job protocol inbound', peer_id: peer.toString(), error: err.message })
+        }
         stream.abort(err)
       })
   }, { maxInboundStreams: 100, maxOutboundStreams: 100 })

@@ -84,6 +84,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     return;
   }
   state.master_peer_id = e.peer;
+  on_master_identified(state);
   if (!state.registered) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 
+#include <chrono>
 #include <type_traits>
 #include <variant>
 
@@ -60,28 +61,33 @@ messages::JobCompleted job_completed_from(const JobOutcome& outcome) {
   return done;
 }
 
-void log_master_answer(std::span<const std::uint8_t> answer) {
-  if (auto env = protobuf::decode<messages::Envelope>(answer)) {
-    if (auto* ack = std::get_if<messages::RegisterWorkerAck>(&env->payload)) {
-      if (ack->success) {
-        VK_INFO(kTarget, "worker successfully linked to user account", kv("user_id", ack->user_id));
-      } else {
-        VK_WARN(kTarget, "worker registration failed", kv("error", ack->error));
-      }
-    } else {
-      VK_DEBUG(kTarget, "received envelope response from master (not RegisterWorkerAck)", kv("payload", env->payload));
-    }
+void log_registration_answer(std::span<const std::uint8_t> answer) {
+  auto env = protobuf::decode<messages::Envelope>(answer);
+  if (!env) {
+    VK_WARN(kTarget, "failed to decode any known response from master", kv("bytes", answer.size()));
     return;
   }
-  if (auto ack = protobuf::decode<messages::JobAck>(answer)) {
-    if (ack->accepted) {
-      VK_DEBUG(kTarget, "master acknowledged JobCompleted", kv("job_id", ack->job_id));
+  if (auto* ack = std::get_if<messages::RegisterWorkerAck>(&env->payload)) {
+    if (ack->success) {
+      VK_INFO(kTarget, "worker successfully linked to user account", kv("user_id", ack->user_id));
     } else {
-      VK_WARN(kTarget, "master rejected JobCompleted", kv("job_id", ack->job_id), kv("reason", ack->reason));
+      VK_WARN(kTarget, "worker registration failed", kv("error", ack->error));
     }
-    return;
+  } else {
+    VK_DEBUG(kTarget, "received envelope response from master (not RegisterWorkerAck)", kv("payload", env->payload));
   }
-  VK_WARN(kTarget, "failed to decode any known response from master", kv("bytes", answer.size()));
+}
+
+void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> answer) {
+  auto ack = protobuf::decode<messages::JobAck>(answer);
+  if (!ack) {
+    VK_WARN(kTarget, "failed to decode JobAck from master", kv("job_id", job_id), kv("bytes", answer.size()),
+            kv("error", ack.error().message()));
+  } else if (ack->accepted) {
+    VK_DEBUG(kTarget, "master acknowledged JobCompleted", kv("job_id", job_id));
+  } else {
+    VK_WARN(kTarget, "master rejected JobCompleted", kv("job_id", job_id), kv("reason", ack->reason));
+  }
 }
 
 void register_with_master(NodeState& state, const PeerId& master) {
@@ -89,7 +95,31 @@ void register_with_master(NodeState& state, const PeerId& master) {
   state.registered = true;  // cleared only by a bootstrap loss
   VK_INFO(kTarget, "sending RegisterWorker to master", kv("master_peer_id", master));
   messages::Envelope env{registration_message(state.local_peer_id, *state.auth_token, state.capabilities)};
-  state.host.behaviour.job->send_request(master, encode_bytes(env));
+  state.requests.registrations.insert(state.host.behaviour.job->send_request(master, encode_bytes(env)));
+}
+
+void handle_answer(OutboundRequests& requests, const rr::Response& e) {
+  if (requests.registrations.erase(e.request_id) > 0) {
+    log_registration_answer(e.response);
+  } else if (auto job_id = requests.reports.answered(e.request_id)) {
+    log_report_answer(*job_id, e.response);
+  } else {
+    // A report dropped from the outbox while its request was out.
+    VK_DEBUG(kTarget, "answer to a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id));
+  }
+}
+
+void handle_outbound_failure(OutboundRequests& requests, const rr::OutboundFailure& e, Clock::time_point now) {
+  if (requests.registrations.erase(e.request_id) > 0) {
+    VK_WARN(kTarget, "registration request outbound failure", kv("peer", e.peer), kv("error", e.error));
+  } else if (auto retry = requests.reports.failed(e.request_id, now)) {
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(retry->after).count();
+    VK_WARN(kTarget, "JobCompleted request failed — will retry", kv("job_id", retry->job_id), kv("peer", e.peer),
+            kv("error", e.error), kv("retry_in_ms", after));
+  } else {
+    VK_DEBUG(kTarget, "failure of a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id),
+             kv("error", e.error));
+  }
 }
 
 void handle_job_event(NodeState& state, rr::Event event) {
@@ -101,9 +131,9 @@ void handle_job_event(NodeState& state, rr::Event event) {
           // A failed send shows up as an inbound failure event; nothing else to do here.
           (void)state.host.behaviour.job->respond(std::move(e.channel), encode_bytes(ack));
         } else if constexpr (std::is_same_v<E, rr::Response>) {
-          log_master_answer(e.response);
+          handle_answer(state.requests, e);
         } else if constexpr (std::is_same_v<E, rr::OutboundFailure>) {
-          VK_WARN(kTarget, "registration request outbound failure", kv("peer", e.peer), kv("error", e.error));
+          handle_outbound_failure(state.requests, e, Clock::now());
         } else if constexpr (std::is_same_v<E, rr::InboundFailure>) {
           VK_WARN(kTarget, "job rr inbound failure", kv("peer", e.peer), kv("error", e.error));
         }
@@ -112,14 +142,32 @@ void handle_job_event(NodeState& state, rr::Event event) {
       event);
 }
 
-void deliver_result(NodeState& state, const JobOutcome& outcome) {
+void deliver_result(NodeState& state, JobOutcome outcome) {
   if (!state.master_peer_id) {
-    VK_WARN(kTarget, "master_peer_id not set, cannot send JobCompleted", kv("job_id", outcome.job_id));
-    return;
+    VK_INFO(kTarget, "master not identified yet — JobCompleted kept until it is", kv("job_id", outcome.job_id));
   }
-  messages::Envelope env{job_completed_from(outcome)};
-  VK_INFO(kTarget, "sending JobCompleted to master", kv("job_id", outcome.job_id), kv("success", outcome.success));
-  state.host.behaviour.job->send_request(*state.master_peer_id, encode_bytes(env));
+  for (const auto& dropped : state.requests.reports.add(std::move(outcome), Clock::now())) {
+    VK_WARN(kTarget, "too many unanswered JobCompleted kept — dropping the oldest", kv("job_id", dropped),
+            kv("max_reports", kOutboxMaxReports), kv("max_output_bytes", kOutboxMaxOutputBytes));
+  }
+  send_due_reports(state);
+}
+
+void send_due_reports(NodeState& state) {
+  if (!state.master_peer_id) return;
+  const PeerId master = *state.master_peer_id;
+  state.requests.reports.send_due(Clock::now(), [&](const JobOutcome& outcome) {
+    messages::Envelope env{job_completed_from(outcome)};
+    VK_INFO(kTarget, "sending JobCompleted to master", kv("job_id", outcome.job_id), kv("success", outcome.success));
+    return state.host.behaviour.job->send_request(master, encode_bytes(env));
+  });
+}
+
+void on_master_identified(NodeState& state) { state.requests.reports.master_identified(Clock::now()); }
+
+std::optional<Clock::time_point> next_report_due(const NodeState& state) {
+  if (!state.master_peer_id) return std::nullopt;
+  return state.requests.reports.next_due();
 }
 
 }  // namespace vellumark::worker::p2p

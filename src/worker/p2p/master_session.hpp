@@ -1,6 +1,8 @@
 // Everything exchanged with the master on the job protocol: registration, job intake,
 // result delivery and the master's answers. The message-building and deciding parts are plain
-// functions; the `NodeState` functions add the host's sends and the log lines.
+// functions; the `NodeState` functions add the host's sends and the log lines. Each request we
+// send is tracked by its id, so its answer is decoded as the kind that request expects and a
+// failure names what was sent.
 #pragma once
 
 #include "common/messages/messages.hpp"
@@ -29,12 +31,27 @@ messages::JobAck take_job_request(const std::optional<PeerId>& master, const Pee
 
 messages::JobCompleted job_completed_from(const JobOutcome& outcome);
 
-// Logs what the master answered to one of our requests.
-void log_master_answer(std::span<const std::uint8_t> answer);
+// Logs what the master answered to a RegisterWorker.
+void log_registration_answer(std::span<const std::uint8_t> answer);
+// Logs what the master answered to the JobCompleted of `job_id`.
+void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> answer);
+
+// Puts an answer or a failure down to the request it belongs to (by id) and logs it; a
+// report's answer, whatever it says, ends the report, a failure makes it due again later.
+void handle_answer(OutboundRequests& requests, const lp::request_response::Response& answer);
+void handle_outbound_failure(OutboundRequests& requests, const lp::request_response::OutboundFailure& failure,
+                             Clock::time_point now);
 
 // ---- on the network task ----
 void register_with_master(NodeState& state, const PeerId& master);
 void handle_job_event(NodeState& state, lp::request_response::Event event);
-void deliver_result(NodeState& state, const JobOutcome& outcome);
+// Keeps the outcome until the master answers its report, and sends it when a master is known.
+void deliver_result(NodeState& state, JobOutcome outcome);
+// Sends the kept reports that are due, when a master is known.
+void send_due_reports(NodeState& state);
+// The master was identified (again): kept reports are due at once.
+void on_master_identified(NodeState& state);
+// When the loop must next look at the kept reports; nullopt while none can be sent.
+std::optional<Clock::time_point> next_report_due(const NodeState& state);
 
 }  // namespace vellumark::worker::p2p

@@ -118,7 +118,8 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
   Clock::time_point heartbeat_due = Clock::now();  // the first tick is immediate
   std::minstd_rand rng(std::random_device{}());
 
-  enum Source { Network, Heartbeat, Finished, Refresh, Reconnect, Shutdown, kSources };
+  enum Source { Network, Heartbeat, Finished, Refresh, Reconnect, ReportRetry, Shutdown, kSources };
+  auto report_due = [&] { return next_report_due(state).value_or(Clock::time_point::max()); };
   auto ready = [&](int source, Clock::time_point now) {
     switch (source) {
       case Network: return state.host.events.size() > 0;
@@ -126,6 +127,7 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
       case Finished: return wakeup->result.has_value();
       case Refresh: return now >= timers.rendezvous_refresh;
       case Reconnect: return now >= timers.reconnect;
+      case ReportRetry: return now >= report_due();
       case Shutdown: return wakeup->shutdown_requested;
     }
     return false;
@@ -151,7 +153,7 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
         JobOutcome outcome = std::move(*wakeup->result);
         wakeup->result.reset();
         wakeup->space.cancel();
-        deliver_result(state, outcome);
+        deliver_result(state, std::move(outcome));
         break;
       }
       case Refresh:
@@ -162,13 +164,16 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
         reconnect_bootstrap(state);
         timers.reconnect = Clock::now() + kReconnectDelay;
         break;
+      case ReportRetry:
+        send_due_reports(state);
+        break;
       case Shutdown:
         VK_INFO(kTarget, "shutdown signal — stopping worker P2P");
         running = false;
         break;
       default: {
         // Nothing ready: sleep until the earliest deadline or until something wakes us.
-        wakeup->timer.expires_at(std::min({heartbeat_due, timers.rendezvous_refresh, timers.reconnect}));
+        wakeup->timer.expires_at(std::min({heartbeat_due, timers.rendezvous_refresh, timers.reconnect, report_due()}));
         co_await wakeup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         break;
       }

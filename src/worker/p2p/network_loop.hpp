@@ -1,6 +1,7 @@
-// The network task: one loop over six sources (host events, the heartbeat interval, finished
-// jobs, the rendezvous refresh timer, the reconnect timer, the shutdown signals), serving one
-// ready source per turn in a rotating order that starts at a random source.
+// The network task: one loop over seven sources (host events, the heartbeat interval, finished
+// jobs, the rendezvous refresh timer, the reconnect timer, the kept job reports that are due
+// again, the shutdown signals), serving one ready source per turn in a rotating order that
+// starts at a random source.
 #pragma once
 
 #include "common/error.hpp"

@@ -6,14 +6,24 @@
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "worker/executor/queues.hpp"
 #include "worker/p2p/host.hpp"
+#include "worker/p2p/report_outbox.hpp"
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vellumark::worker::p2p {
 
 using Clock = std::chrono::steady_clock;
+
+// Our requests to the master on the job protocol, by id, so each answer or failure is put down
+// to what was sent. An id leaves with its answer or failure, which the request-response layer
+// always delivers (a failed dial, a timeout, a closed connection).
+struct OutboundRequests {
+  std::set<lp::request_response::RequestId> registrations;
+  ReportOutbox reports;  // the JobCompleted requests, with the outcomes they carry
+};
 
 struct NodeState {
   Host host;
@@ -37,6 +47,8 @@ struct NodeState {
   ResultReceiver result_rx;
   JobSender job_tx;
   bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
+
+  OutboundRequests requests = {};
 };
 
 // The loop's two one-shot timers, as deadlines the event handling may move.

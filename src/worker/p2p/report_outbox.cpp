@@ -1,0 +1,70 @@
+#include "worker/p2p/report_outbox.hpp"
+
+#include <algorithm>
+
+namespace vellumark::worker::p2p {
+
+std::vector<std::string> ReportOutbox::add(JobOutcome outcome, TimePoint now) {
+  output_bytes_ += outcome.output.size();
+  entries_.push_back(Entry{std::move(outcome), std::nullopt, now, limits_.first_retry});
+  std::vector<std::string> dropped;
+  while (!entries_.empty() &&
+         (entries_.size() > limits_.max_reports || output_bytes_ > limits_.max_output_bytes)) {
+    output_bytes_ -= entries_.front().outcome.output.size();
+    dropped.push_back(std::move(entries_.front().outcome.job_id));
+    entries_.pop_front();
+  }
+  return dropped;
+}
+
+std::size_t ReportOutbox::send_due(TimePoint now, const Send& send) {
+  std::size_t sent = 0;
+  for (auto& e : entries_) {
+    if (e.in_flight || e.due > now) continue;
+    e.in_flight = send(e.outcome);
+    ++sent;
+  }
+  return sent;
+}
+
+std::deque<ReportOutbox::Entry>::iterator ReportOutbox::find(RequestId id) {
+  return std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.in_flight == id; });
+}
+
+std::optional<std::string> ReportOutbox::answered(RequestId id) {
+  auto it = find(id);
+  if (it == entries_.end()) return std::nullopt;
+  std::string job_id = std::move(it->outcome.job_id);
+  output_bytes_ -= it->outcome.output.size();
+  entries_.erase(it);
+  return job_id;
+}
+
+std::optional<ReportOutbox::Retry> ReportOutbox::failed(RequestId id, TimePoint now) {
+  auto it = find(id);
+  if (it == entries_.end()) return std::nullopt;
+  it->in_flight.reset();
+  Retry retry{it->outcome.job_id, it->delay};
+  it->due = now + it->delay;
+  it->delay = std::min<Duration>(it->delay * 2, limits_.max_retry);
+  return retry;
+}
+
+void ReportOutbox::master_identified(TimePoint now) {
+  for (auto& e : entries_) {
+    if (e.in_flight) continue;
+    e.due = now;
+    e.delay = limits_.first_retry;
+  }
+}
+
+std::optional<ReportOutbox::TimePoint> ReportOutbox::next_due() const {
+  std::optional<TimePoint> earliest;
+  for (const auto& e : entries_) {
+    if (e.in_flight) continue;
+    if (!earliest || e.due < *earliest) earliest = e.due;
+  }
+  return earliest;
+}
+
+}  // namespace vellumark::worker::p2p

@@ -1,0 +1,147 @@
+// Job reports that meet trouble on the way to the master: a job that ends while the master is
+// away is reported once it is back; a report whose request fails is sent again; a report the
+// master rejects is not.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vellumark::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_job(const Event& e, const char* event, const std::string& job_id) {
+  return str(e, "event") == event && str(e, "job_id") == job_id;
+}
+
+std::function<bool(const LogLine&)> names_job(const std::string& job_id) {
+  return [job_id](const LogLine& l) { return l.field("job_id") == job_id; };
+}
+
+class ReportDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  }
+  std::string diagnostics(Master* m) const {
+    return "--- master:\n" + (m ? m->transcript() : "") + "--- worker:\n" +
+           (worker_ ? worker_->stdout_text() + worker_->stderr_text() : "");
+  }
+  std::size_t worker_lines(const std::string& message, const std::string& job_id) const {
+    std::size_t n = 0;
+    for (const auto& l : worker_->logs(message)) n += l.field("job_id") == job_id ? 1 : 0;
+    return n;
+  }
+
+  TempDir files_;
+  std::unique_ptr<Worker> worker_;
+};
+
+// The master (also the bootstrap) stops while a job runs; the job ends during the outage, its
+// report fails and is retried; the master comes back with the same key and port and gets it.
+TEST_F(ReportDelivery, AJobThatEndsWhileTheMasterIsAwayIsReportedWhenItIsBack) {
+  const std::string job_id = "e2e00010-outage";
+  const auto key = files_.path() / "master.key";
+  const auto go = files_.path() / "go";
+  // The job ends only once the test lets it, after the master is gone.
+  auto job = files_.write("job.py", "import os, time\n"
+                                    "while not os.path.exists('" + go.string() + "'):\n"
+                                    "    time.sleep(0.05)\n"
+                                    "print('done during the outage')\n");
+  auto first = std::make_unique<Master>(std::vector<std::string>{
+      "--key-file", key.string(), "--job", job.string(), "--job-id", job_id, "--max-duration", "300"});
+  ASSERT_TRUE(first->started()) << first->transcript();
+  const std::uint16_t port = first->tcp_port();
+  WorkerOptions options;
+  options.bootstrap_addr = first->tcp_addr();
+  worker_ = std::make_unique<Worker>(options);
+
+  auto ack = first->wait_for("job_ack");
+  ASSERT_TRUE(ack) << diagnostics(first.get());
+  ASSERT_TRUE(flag(*ack, "accepted")) << diagnostics(first.get());
+  ASSERT_EQ(first->stop(), 0) << diagnostics(first.get());
+  first.reset();
+  ASSERT_TRUE(worker_->wait_log("bootstrap connection closed — will reconnect")) << diagnostics(nullptr);
+
+  { std::ofstream(go) << "go"; }
+  // The report fails while the master is away, and is tried again after a growing delay.
+  auto failed = worker_->wait_log("JobCompleted request failed — will retry", names_job(job_id));
+  ASSERT_TRUE(failed) << diagnostics(nullptr);
+  EXPECT_EQ(failed->level, "WARN");
+  EXPECT_EQ(failed->field("retry_in_ms"), "1000");
+  auto again = worker_->wait_log(
+      "JobCompleted request failed — will retry",
+      [&](const LogLine& l) { return l.field("job_id") == job_id && l.field("retry_in_ms") == "2000"; });
+  ASSERT_TRUE(again) << diagnostics(nullptr);
+  EXPECT_TRUE(worker_->logs("registration request outbound failure").empty()) << diagnostics(nullptr);
+
+  Master second({"--port", std::to_string(port), "--ws-port", "0", "--key-file", key.string()});
+  ASSERT_TRUE(second.started()) << second.transcript();
+  auto done = second.wait_for([&](const Event& e) { return is_job(e, "job_completed", job_id); });
+  ASSERT_TRUE(done) << diagnostics(&second);
+  EXPECT_TRUE(flag(*done, "success"));
+  EXPECT_EQ(str(*done, "output"), "done during the outage");
+  EXPECT_EQ(str(*done, "peer_id"), worker_->peer_id());
+  auto acked = worker_->wait_log("master acknowledged JobCompleted", names_job(job_id));
+  ASSERT_TRUE(acked) << diagnostics(&second);
+  EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics(&second);
+}
+
+// The master resets the stream of the first report without answering: the worker names the
+// job in its warning, sends the report again and the master answers that one.
+TEST_F(ReportDelivery, AReportWhoseRequestFailsIsSentAgain) {
+  const std::string job_id = "e2e00011-retry";
+  auto job = files_.write("job.py", "print('reported twice')\n");
+  Master master({"--drop-completed", "1", "--job", job.string(), "--job-id", job_id});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  worker_ = std::make_unique<Worker>(options);
+
+  std::size_t cursor = 0;
+  auto dropped = master.wait_next(&cursor, [&](const Event& e) { return is_job(e, "job_completed", job_id); });
+  ASSERT_TRUE(dropped) << diagnostics(&master);
+  EXPECT_FALSE(flag(*dropped, "answered"));
+  auto answered = master.wait_next(&cursor, [&](const Event& e) { return is_job(e, "job_completed", job_id); });
+  ASSERT_TRUE(answered) << diagnostics(&master);
+  EXPECT_TRUE(flag(*answered, "answered"));
+  EXPECT_EQ(str(*answered, "output"), "reported twice");
+
+  auto failed = worker_->wait_log("JobCompleted request failed — will retry", names_job(job_id));
+  ASSERT_TRUE(failed) << diagnostics(&master);
+  EXPECT_EQ(failed->field("peer"), master.peer_id());
+  ASSERT_TRUE(worker_->wait_log("master acknowledged JobCompleted", names_job(job_id))) << diagnostics(&master);
+  EXPECT_EQ(worker_lines("sending JobCompleted to master", job_id), 2u) << diagnostics(&master);
+  EXPECT_TRUE(worker_->logs("registration request outbound failure").empty()) << diagnostics(&master);
+}
+
+// A rejected report is done with: it is not sent again, here while a second job runs for
+// longer than the first retry delays.
+TEST_F(ReportDelivery, ARejectedReportIsNotSentAgain) {
+  const std::string id = "e2e00012-reject";
+  auto quick = files_.write("quick.py", "print('first')\n");
+  auto slow = files_.write("slow.py", "import time\ntime.sleep(4)\nprint('second')\n");
+  Master master({"--reject-completed", "--job", quick.string(), "--job", slow.string(), "--job-id", id});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  worker_ = std::make_unique<Worker>(options);
+
+  const std::string first = id + "-1", second = id + "-2";
+  auto rejected = worker_->wait_log("master rejected JobCompleted", names_job(first));
+  ASSERT_TRUE(rejected) << diagnostics(&master);
+  EXPECT_EQ(rejected->level, "WARN");
+  EXPECT_NE(rejected->text.find("reason=report refused by local master"), std::string::npos) << rejected->text;
+  ASSERT_TRUE(worker_->wait_log("master rejected JobCompleted", names_job(second))) << diagnostics(&master);
+
+  EXPECT_EQ(master.all("job_completed", [&](const Event& e) { return str(e, "job_id") == first; }).size(), 1u)
+      << diagnostics(&master);
+  EXPECT_EQ(worker_lines("sending JobCompleted to master", first), 1u) << diagnostics(&master);
+  EXPECT_EQ(worker_lines("JobCompleted request failed — will retry", first), 0u) << diagnostics(&master);
+}
+
+}  // namespace
+}  // namespace vellumark::testing::e2e
