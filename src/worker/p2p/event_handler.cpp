@@ -218,6 +218,21 @@ void register_at_rendezvous(NodeState& state) {
   if (!r) VK_WARN(kTarget, "rendezvous register call failed", kv("error", r.error().message()));
 }
 
+bool bootstrap_link_open(const NodeState& state) {
+  const auto& swarm = *state.host.swarm;
+  if (state.bootstrap_peer_id && swarm.is_connected(*state.bootstrap_peer_id)) return true;
+  if (auto bytes = state.bootstrap_addr.peer_id()) {
+    if (auto named = PeerId::from_bytes(*bytes); named && swarm.is_connected(*named)) return true;
+  }
+  const lp::Multiaddr plain = state.bootstrap_addr.without_peer_id();
+  for (const auto& peer : swarm.connected_peers()) {
+    for (const auto& c : swarm.connections(peer)) {
+      if (c.role == lp::swarm::Role::Dialer && c.remote_addr == plain) return true;
+    }
+  }
+  return false;
+}
+
 void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
   std::visit(Overloaded{
                  [&](lp::swarm::SwarmEvent& e) { handle_swarm_event(state, e, timers); },
