@@ -61,7 +61,8 @@ TEST(BootstrapRestart, TheWorkerReconnectsRegistersAgainAndTakesTheNextJob) {
 }
 
 // The bootstrap hangs up once; the worker dials it again once, and reconnect ticks that find
-// the new connection open make no further dial (each dial would open a connection of its own).
+// the new connection open make no further dial (each dial would open a connection of its own,
+// observed by the bootstrap at a new ephemeral port).
 TEST(BootstrapHangUp, ReconnectTicksWhileConnectedMakeNoDial) {
   if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
   Master master({"--hang-up-after-ms", "200"});
@@ -86,6 +87,9 @@ TEST(BootstrapHangUp, ReconnectTicksWhileConnectedMakeNoDial) {
     }
   }
   EXPECT_EQ(to_master, 2u) << diagnostics();
+  // None of the ephemeral ports the bootstrap saw us at is announced: the only confirmed
+  // address stays the start-up one.
+  EXPECT_EQ(worker.logs("external address confirmed — retrying rendezvous").size(), 1u) << diagnostics();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "worker/executor/queues.hpp"
 #include "worker/p2p/host.hpp"
+#include "worker/p2p/observed_addresses.hpp"
 
 #include <chrono>
 #include <optional>
@@ -37,6 +38,8 @@ struct NodeState {
   ResultReceiver result_rx;
   JobSender job_tx;
   bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
+  // Addresses peers observed for us, and which of them we announce.
+  ObservedAddresses observed_addresses;
 };
 
 // The loop's two one-shot timers, as deadlines the event handling may move.
