@@ -1,6 +1,7 @@
 #include "worker/p2p/event_handler.hpp"
 
 #include "common/log.hpp"
+#include "worker/p2p/job_gate.hpp"
 #include "worker/p2p/master_session.hpp"
 
 #include <algorithm>
@@ -112,6 +113,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     return;
   }
   state.master_peer_id = e.peer;
+  state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
   if (!state.registered) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);
