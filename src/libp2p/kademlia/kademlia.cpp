@@ -12,6 +12,12 @@
 namespace vellumark::libp2p::kademlia {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "libp2p::kademlia";
+// Events waiting for the owner's queue; past it a new one is dropped.
+constexpr std::size_t kMaxPendingEvents = 256;
+}  // namespace
 using std::chrono::steady_clock;
 
 std::shared_ptr<Kademlia> Kademlia::create(std::shared_ptr<swarm::Swarm> swarm, Config config, EventSink<Event> events) {
@@ -204,6 +210,21 @@ asio::awaitable<void> Kademlia::automatic_wait(std::uint64_t generation) {
 }
 
 void Kademlia::emit(Event e) {
+  // Updates of one peer waiting together say no more than the newest of them.
+  if (auto* update = std::get_if<RoutingUpdated>(&e)) {
+    for (auto& waiting : outbox_) {
+      auto* earlier = std::get_if<RoutingUpdated>(&waiting);
+      if (!earlier || earlier->peer != update->peer) continue;
+      update->is_new_peer = update->is_new_peer || earlier->is_new_peer;
+      if (!update->evicted) update->evicted = earlier->evicted;
+      *earlier = std::move(*update);
+      return;
+    }
+  }
+  if (outbox_.size() >= kMaxPendingEvents) {
+    VK_DEBUG(kLogTarget, "event backlog full; dropping a new event");
+    return;
+  }
   outbox_.push_back(std::move(e));
   if (pumping_) return;
   pumping_ = true;
