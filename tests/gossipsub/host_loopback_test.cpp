@@ -64,6 +64,50 @@ TEST(GossipsubHost, TwoHostsFormAMeshAndExchangeMessages) {
   });
 }
 
+// Two connections between the hosts; the one that carries both outbound streams closes. Each
+// side opens a new stream on the connection that stays, and messages flow both ways again.
+TEST(GossipsubHost, StreamsMoveToTheRemainingConnection) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    GossipNode a(ex), b(ex);
+    auto addr = b.listen();
+    EXPECT_TRUE(a.swarm->dial(b.p2p_addr(addr)));
+    auto first = co_await a.next<swarm::ConnectionEstablished>();
+    co_await a.next<gs::PeerSubscribed>();
+    co_await b.next<gs::PeerSubscribed>();
+    auto op1 = a.swarm->dial_new_connection(b.peer, {addr});
+    auto second = co_await std::move(op1);
+    CO_ASSERT(second.has_value());
+    CO_ASSERT(second->id != first.connection);
+
+    // Both outbound streams were opened on the first connection, the only one then.
+    a.swarm->close_connection(first.connection);
+    CO_ASSERT(a.swarm->connections(b.peer).size() == 1u);
+
+    // Publish once the peer is known to be subscribed again (the first tries may find none).
+    auto publish_until_taken = [](GossipNode& from, gs::Bytes data) -> asio::awaitable<bool> {
+      for (int i = 0; i < 300; ++i) {
+        if (from.gossip->publish(kTopic, data)) co_return true;
+        co_await sleep_for(std::chrono::milliseconds(10));
+      }
+      co_return false;
+    };
+    auto op2 = publish_until_taken(a, {'a', '2'});
+    CO_ASSERT(co_await std::move(op2));
+    auto got = co_await b.next<gs::MessageReceived>([](const gs::MessageReceived& m) {
+      return m.data == gs::Bytes{'a', '2'};
+    });
+    EXPECT_EQ(got.author, a.peer);
+    auto op3 = publish_until_taken(b, {'b', '2'});
+    CO_ASSERT(co_await std::move(op3));
+    auto back = co_await a.next<gs::MessageReceived>([](const gs::MessageReceived& m) {
+      return m.data == gs::Bytes{'b', '2'};
+    });
+    EXPECT_EQ(back.author, b.peer);
+    a.stop();
+    b.stop();
+  });
+}
+
 // A peer that writes a frame prefix over the limit loses its stream; the host stays usable.
 TEST(GossipsubHost, OversizedFrameDropsTheStream) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {

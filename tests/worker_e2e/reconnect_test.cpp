@@ -60,5 +60,37 @@ TEST(BootstrapRestart, TheWorkerReconnectsRegistersAgainAndTakesTheNextJob) {
   EXPECT_EQ(worker.logs("worker successfully linked to user account").size(), 2u) << diagnostics(&second);
 }
 
+// The bootstrap hangs up once; the worker dials it again once, and reconnect ticks that find
+// the new connection open make no further dial (each dial would open a connection of its own,
+// observed by the bootstrap at a new ephemeral port).
+TEST(BootstrapHangUp, ReconnectTicksWhileConnectedMakeNoDial) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  Master master({"--hang-up-after-ms", "200"});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  options.extra_env["VELLUMARK_LOG"] = "libp2p::swarm=debug";
+  Worker worker(options);
+  auto diagnostics = [&] { return "--- master:\n" + master.transcript() + "--- worker:\n" + worker.stdout_text(); };
+
+  ASSERT_TRUE(worker.wait_log("bootstrap connection closed — will reconnect")) << diagnostics();
+  // Two ticks after the reconnection: each finds the connection open.
+  const std::string skipped = "bootstrap connection still open — skipping reconnect dial";
+  ASSERT_TRUE(worker.wait_log(skipped, [&](const LogLine&) { return worker.logs(skipped).size() >= 2; }, 60s))
+      << diagnostics();
+  EXPECT_EQ(worker.logs("bootstrap identified — registering").size(), 2u) << diagnostics();
+  std::size_t to_master = 0;
+  for (const auto& line : worker.logs("connection established")) {
+    if (line.field("peer_id") == master.peer_id()) {
+      ++to_master;
+      EXPECT_EQ(line.field("connections"), "1") << line.text;
+    }
+  }
+  EXPECT_EQ(to_master, 2u) << diagnostics();
+  // None of the ephemeral ports the bootstrap saw us at is announced: the only confirmed
+  // address stays the start-up one.
+  EXPECT_EQ(worker.logs("external address confirmed — retrying rendezvous").size(), 1u) << diagnostics();
+}
+
 }  // namespace
 }  // namespace vellumark::testing::e2e

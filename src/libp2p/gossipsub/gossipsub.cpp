@@ -89,6 +89,21 @@ Gossipsub::Link* Gossipsub::link(const PeerId& peer, std::uint64_t generation) {
   return it == links_.end() || it->second.generation != generation ? nullptr : &it->second;
 }
 
+Gossipsub::Link* Gossipsub::writer_link(const PeerId& peer, std::uint64_t generation, std::uint64_t epoch) {
+  Link* l = link(peer, generation);
+  return l && l->writer_epoch == epoch ? l : nullptr;
+}
+
+void Gossipsub::start_writer(const PeerId& peer, Link& l) {
+  // A writer still running on the old stream sees the new epoch and ends; it gets its own wake.
+  if (l.wake) l.wake->cancel();
+  l.wake = std::make_shared<asio::steady_timer>(swarm_->get_executor(), asio::steady_timer::time_point::max());
+  l.writer_running = true;
+  l.writer_connection = 0;
+  ++l.writer_epoch;
+  spawn_detached(swarm_->get_executor(), run_writer(peer, l.generation, l.writer_epoch), "gossipsub writer");
+}
+
 void Gossipsub::flush() {
   for (const auto& peer : router_.take_peers_with_output()) {
     auto it = links_.find(peer);
@@ -114,14 +129,23 @@ void Gossipsub::on_connection_established(const swarm::ConnectionInfo& info, std
   Link l;
   l.generation = gen;
   l.outbound_connection = info.role == swarm::Role::Dialer;
-  l.wake = std::make_shared<asio::steady_timer>(swarm_->get_executor(), asio::steady_timer::time_point::max());
-  l.writer_running = true;
-  links_.emplace(info.peer, std::move(l));
-  spawn_detached(swarm_->get_executor(), run_writer(info.peer, gen), "gossipsub writer");
+  auto [it, _] = links_.emplace(info.peer, std::move(l));
+  start_writer(info.peer, it->second);
 }
 
 void Gossipsub::on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) {
-  if (remaining > 0) return;
+  if (remaining > 0) {
+    // Our stream to the peer may have lived on the connection that closed (or died with it, or
+    // is still being opened there): open a new one on a connection that stays.
+    auto it = links_.find(info.peer);
+    if (stopped_ || it == links_.end()) return;
+    Link& l = it->second;
+    if (!l.writer_running || l.writer_connection == 0 || l.writer_connection == info.id) {
+      VK_DEBUG(kLog, "reopening gossipsub stream on another connection", kv("peer_id", info.peer));
+      start_writer(info.peer, l);
+    }
+    return;
+  }
   auto it = links_.find(info.peer);
   if (it != links_.end()) {
     if (it->second.wake) it->second.wake->cancel();
@@ -133,10 +157,10 @@ void Gossipsub::on_connection_closed(const swarm::ConnectionInfo& info, std::siz
 
 // ---- streams ----------------------------------------------------------------------------------
 
-asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generation) {
+asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generation, std::uint64_t epoch) {
   auto self = shared_from_this();
   auto opened = co_await swarm_->open_stream(peer, protocol_ids());
-  Link* l = link(peer, generation);
+  Link* l = writer_link(peer, generation, epoch);
   if (!l) co_return;
   if (!opened) {
     VK_DEBUG(kLog, "peer does not speak gossipsub", kv("peer_id", peer), kv("error", opened.error().chain()));
@@ -146,8 +170,13 @@ asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generatio
     co_return;
   }
   ByteStreamPtr stream = std::move(opened->stream);
+  l->writer_connection = opened->connection.id;
   auto protocol = peer_protocol_from_id(opened->protocol).value_or(PeerProtocol::V10);
-  router_.add_peer(peer, protocol, l->outbound_connection);
+  if (router_.has_peer(peer)) {
+    router_.resend_subscriptions(peer);  // a replacement stream, or the peer's stream came first
+  } else {
+    router_.add_peer(peer, protocol, l->outbound_connection);
+  }
   VK_DEBUG(kLog, "gossipsub stream open", kv("peer_id", peer), kv("protocol", opened->protocol));
 
   for (;;) {
@@ -157,21 +186,22 @@ asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generatio
       auto w = co_await stream->write(asio::buffer(f));
       if (w.ec) {
         VK_DEBUG(kLog, "gossipsub stream write failed", kv("peer_id", peer), kv("error", io_error_text(w.ec)));
-        // Without a way to reach the peer it must not stay in the mesh.
-        if (link(peer, generation)) {
+        // Without a way to reach the peer it must not stay in the mesh (unless a newer
+        // writer took over already).
+        if (Link* cur = writer_link(peer, generation, epoch)) {
           router_.remove_peer(peer);
-          link(peer, generation)->writer_running = false;
+          cur->writer_running = false;
         }
         co_return;
       }
     }
-    l = link(peer, generation);
+    l = writer_link(peer, generation, epoch);
     if (!l || stopped_) break;
     if (router_.queued_bytes(peer) > 0) continue;
     auto wake = l->wake;
     wake->expires_at(asio::steady_timer::time_point::max());
     co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!link(peer, generation) || stopped_) break;
+    if (!writer_link(peer, generation, epoch) || stopped_) break;
   }
   co_await stream->close_write();
 }

@@ -49,17 +49,22 @@ class Gossipsub final : public swarm::ConnectionObserver, public std::enable_sha
     std::uint64_t generation = 0;
     bool outbound_connection = false;
     bool writer_running = false;
+    // Which writer is current: a writer whose connection closed while another stays is replaced.
+    std::uint64_t writer_epoch = 0;
+    swarm::ConnectionId writer_connection = 0;  // 0 while its stream is being opened
     ByteStream* inbound = nullptr;  // owned by its reader coroutine
     std::shared_ptr<boost::asio::steady_timer> wake;  // cancelled when output is queued
   };
 
-  boost::asio::awaitable<void> run_writer(PeerId peer, std::uint64_t generation);
+  boost::asio::awaitable<void> run_writer(PeerId peer, std::uint64_t generation, std::uint64_t epoch);
+  void start_writer(const PeerId& peer, Link& l);
   boost::asio::awaitable<void> run_reader(std::shared_ptr<swarm::NegotiatedStream> held);
   boost::asio::awaitable<void> run_heartbeat();
   boost::asio::awaitable<void> deliver_events();
   // Wakes the writers of peers with queued output.
   void flush();
   Link* link(const PeerId& peer, std::uint64_t generation);
+  Link* writer_link(const PeerId& peer, std::uint64_t generation, std::uint64_t epoch);
 
   std::shared_ptr<swarm::Swarm> swarm_;
   Router router_;

@@ -73,7 +73,11 @@ void Router::add_peer(const PeerId& peer, PeerProtocol protocol, bool outbound) 
   if (peer == local_id_) return;
   auto [it, added] = peers_.try_emplace(peer, PeerState{protocol, outbound, {}, {}, 0, 0, 0, 0});
   if (!added) return;
-  if (mesh_.empty()) return;
+  resend_subscriptions(peer);
+}
+
+void Router::resend_subscriptions(const PeerId& peer) {
+  if (mesh_.empty() || !peers_.contains(peer)) return;
   Rpc hello;
   for (const auto& [topic, _] : mesh_) hello.subscriptions.push_back(SubOpts{true, topic});
   send(peer, hello);

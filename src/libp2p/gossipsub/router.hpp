@@ -80,6 +80,8 @@ class Router {
   // A peer with which a gossipsub stream exists; `outbound` when we dialed its connection.
   void add_peer(const PeerId& peer, PeerProtocol protocol, bool outbound);
   void remove_peer(const PeerId& peer);
+  // Queues our subscriptions for `peer` again: a new stream to it starts without them.
+  void resend_subscriptions(const PeerId& peer);
   bool has_peer(const PeerId& peer) const { return peers_.contains(peer); }
 
   // One decoded RPC from `from` (ignored for peers not added).

@@ -12,6 +12,11 @@
 namespace vellumark::libp2p::kademlia {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "libp2p::kademlia";
+// Events waiting for the owner's queue; past it a new one is dropped.
+}  // namespace
 using std::chrono::steady_clock;
 
 std::shared_ptr<Kademlia> Kademlia::create(std::shared_ptr<swarm::Swarm> swarm, Config config, EventSink<Event> events) {
@@ -204,21 +209,20 @@ asio::awaitable<void> Kademlia::automatic_wait(std::uint64_t generation) {
 }
 
 void Kademlia::emit(Event e) {
-  // Routing updates of one peer that the owner has not taken yet merge into one: an identify
-  // push with many addresses gives one event, not one per address.
+  // Updates of one peer waiting together say no more than the newest of them.
   if (auto* update = std::get_if<RoutingUpdated>(&e)) {
-    for (auto& queued : outbox_) {
-      auto* earlier = std::get_if<RoutingUpdated>(&queued);
+    for (auto& waiting : outbox_) {
+      auto* earlier = std::get_if<RoutingUpdated>(&waiting);
       if (!earlier || earlier->peer != update->peer) continue;
-      earlier->addresses = std::move(update->addresses);
-      earlier->is_new_peer = earlier->is_new_peer || update->is_new_peer;
-      if (update->evicted) earlier->evicted = update->evicted;
+      update->is_new_peer = update->is_new_peer || earlier->is_new_peer;
+      if (!update->evicted) update->evicted = earlier->evicted;
+      *earlier = std::move(*update);
       return;
     }
-    if (outbox_.size() >= kMaxPendingEvents) {
-      VK_DEBUG("libp2p::kademlia", "routing update dropped: event backlog full", kv("peer_id", update->peer));
-      return;
-    }
+  }
+  if (outbox_.size() >= kMaxPendingEvents) {
+    VK_DEBUG(kLogTarget, "event backlog full; dropping a new event");
+    return;
   }
   outbox_.push_back(std::move(e));
   if (pumping_) return;

@@ -214,6 +214,20 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
   }
 }
 
+asio::awaitable<void> RequestResponse::refuse_unread(ByteStream& stream, const PeerId& peer, const Bytes& refusal) {
+  auto self = shared_from_this();
+  VK_DEBUG(kLog, "request refused before reading it", kv("peer_id", peer));
+  Deadline d(swarm_->get_executor(), stream, config_.request_timeout);
+  auto w = co_await codec_->write_response(stream, refusal);
+  if (!w) co_return;
+  if (auto ec = co_await stream.close_write(); ec) co_return;
+  // A requester that sent a small request and closed its side sees a clean end; one that
+  // keeps sending is reset, unread, a moment later.
+  if (auto r = co_await read_until_eof(stream, kRefusedRequestDrainBytes); r) co_return;
+  asio::steady_timer linger(swarm_->get_executor(), kRefusedStreamLinger);
+  co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
   auto self = shared_from_this();
   const auto& conn = s.connection;
@@ -226,6 +240,14 @@ asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
   ++active_[conn.id];
   auto deadline = steady_clock::now() + config_.request_timeout;
   auto& stream = *s.stream;
+  if (gate_) {
+    if (auto refusal = gate_(conn.peer)) {
+      auto op = refuse_unread(stream, conn.peer, *refusal);
+      co_await std::move(op);
+      release(conn.id);
+      co_return;
+    }
+  }
   auto connection_gone = [&] { return !swarm_->connection(conn.id).has_value(); };
   auto fail = [&](InboundFailureKind kind, std::string error) {
     VK_DEBUG(kLog, "inbound request failed", kv("peer_id", conn.peer), kv("kind", kind_name(kind)), kv("error", error));

@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,17 @@
 #include <vector>
 
 namespace vellumark::libp2p::request_response {
+
+// After refusing a request unread we wait for the requester's end of the stream, reading at most
+// this much of what it still sends. A requester that sends more is reset after
+// kRefusedStreamLinger, unread, which gives the refusal time to reach it first (a reset discards
+// what the requester has not read yet).
+inline constexpr std::size_t kRefusedRequestDrainBytes = 1024;
+inline constexpr std::chrono::milliseconds kRefusedStreamLinger{1000};
+
+// Decides, when a peer opens a request stream, whether its request is read at all: nullopt
+// admits it; a value is sent at once as the response and the request is never read.
+using InboundGate = std::function<std::optional<Bytes>(const PeerId&)>;
 
 using RequestId = std::uint64_t;         // our requests
 using InboundRequestId = std::uint64_t;  // the peers' requests
@@ -108,6 +121,9 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   // Queues the response for writing; fails when the requester is gone or the channel was used.
   Result<void> respond(ResponseChannel channel, Bytes response);
 
+  // Replaces the gate for streams opened from now on (none: every request is read).
+  void set_inbound_gate(InboundGate gate) { gate_ = std::move(gate); }
+
   const Config& config() const { return config_; }
   // Streams of this protocol open on a connection now (both directions).
   std::size_t active_streams(swarm::ConnectionId connection) const;
@@ -115,6 +131,7 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
  private:
   boost::asio::awaitable<void> run_outbound(RequestId id, PeerId peer, Bytes request);
   boost::asio::awaitable<void> serve(swarm::NegotiatedStream s);
+  boost::asio::awaitable<void> refuse_unread(ByteStream& stream, const PeerId& peer, const Bytes& refusal);
   boost::asio::awaitable<bool> acquire(swarm::ConnectionId connection, std::chrono::steady_clock::time_point deadline);
   void release(swarm::ConnectionId connection);
 
@@ -122,6 +139,7 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   Config config_;
   CodecPtr codec_;
   EventSink<Event> events_;
+  InboundGate gate_;
   RequestId next_request_ = 1;
   InboundRequestId next_inbound_ = 1;
   std::map<swarm::ConnectionId, std::size_t> active_;

@@ -21,6 +21,9 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLog = "libp2p::swarm";
+// Events waiting for the owner's queue; past it a new one is dropped.
+// Confirmed external addresses; past it a new one is dropped.
+constexpr std::size_t kMaxExternalAddresses = 8;
 
 asio::awaitable<void> wait_signal(asio::steady_timer& t) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -211,6 +214,10 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
 
 void Swarm::add_external_address(const Multiaddr& addr) {
   if (std::find(external_.begin(), external_.end(), addr) != external_.end()) return;
+  if (external_.size() >= kMaxExternalAddresses) {
+    VK_DEBUG(kLog, "external address set full; dropping a new address", kv("addr", addr));
+    return;
+  }
   external_.push_back(addr);
   emit(ExternalAddrConfirmed{addr});
 }

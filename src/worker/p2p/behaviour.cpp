@@ -1,6 +1,7 @@
 #include "worker/p2p/behaviour.hpp"
 
 #include "libp2p/request_response/codec.hpp"
+#include "worker/p2p/job_gate.hpp"
 
 namespace vellumark::worker::p2p {
 
@@ -24,6 +25,7 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   job.max_concurrent_streams = 100;
   b.job = lp::request_response::RequestResponse::create(swarm, job, lp::request_response::make_frame_codec(),
                                                         lp::sink_into<lp::request_response::Event>(events));
+  b.job->set_inbound_gate(job_gate(std::nullopt));  // no master yet
 
   b.rendezvous = lp::rendezvous::Client::create(swarm, key, lp::rendezvous::Config{},
                                                 lp::sink_into<lp::rendezvous::Event>(events));

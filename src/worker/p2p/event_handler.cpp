@@ -1,8 +1,10 @@
 #include "worker/p2p/event_handler.hpp"
 
 #include "common/log.hpp"
+#include "worker/p2p/job_gate.hpp"
 #include "worker/p2p/master_session.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -60,16 +62,43 @@ void dial_master_after_registration(NodeState& state) {
   }
 }
 
+// An address a peer observed for us becomes an external address only when it can plausibly be
+// dialled (see ObservedAddresses); the announced set, and so the rendezvous registration, changes
+// only when an address is taken.
+void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
+  auto& swarm = *state.host.swarm;
+  auto connection = swarm.connection(e.connection);
+  if (!connection) return;
+  // Some peers append our own /p2p/ id; the address itself is what we announce.
+  lp::Multiaddr observed = e.info.observed_addr->without_peer_id();
+  const auto& taken = state.observed_addresses.taken();
+  const auto& external = swarm.external_addresses();
+  if (std::find(external.begin(), external.end(), observed) != external.end() &&
+      std::find(taken.begin(), taken.end(), observed) == taken.end()) {
+    return;  // announced already for another reason (the start-up address)
+  }
+  const auto listen = swarm.listen_addresses();
+  const auto ports = tcp_ports(listen);
+  switch (state.observed_addresses.observe(e.peer, connection->role, observed, ports)) {
+    case ObservedOutcome::Taken:
+      swarm.add_external_address(observed);
+      VK_DEBUG(kTarget, "learned external addr from identify peer", kv("addr", observed));
+      break;
+    case ObservedOutcome::Candidate:
+      VK_DEBUG(kTarget, "observed addr not confirmed", kv("addr", observed), kv("peer_id", e.peer));
+      break;
+    case ObservedOutcome::Dropped:
+      VK_DEBUG(kTarget, "external address set full; observed addr dropped", kv("addr", observed));
+      break;
+    case ObservedOutcome::Known: break;
+  }
+}
+
 void on_identified(NodeState& state, const lp::identify::Received& e) {
   const auto& info = e.info;
   VK_DEBUG(kTarget, "identify received", kv("peer_id", e.peer), kv("agent", info.agent_version));
 
-  if (info.observed_addr) {
-    // Some peers append our own /p2p/ id; the address itself is what we announce.
-    lp::Multiaddr observed = info.observed_addr->without_peer_id();
-    state.host.swarm->add_external_address(observed);
-    VK_DEBUG(kTarget, "learned external addr from identify peer", kv("addr", observed));
-  }
+  if (info.observed_addr) learn_observed_address(state, e);
 
   if (!state.bootstrap_connected) {
     identify_bootstrap(state, e.peer, info.listen_addrs.empty() ? state.bootstrap_addr : info.listen_addrs.front());
@@ -84,6 +113,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     return;
   }
   state.master_peer_id = e.peer;
+  state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
   on_master_identified(state);
   if (!state.registered) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
@@ -217,6 +247,21 @@ void register_at_rendezvous(NodeState& state) {
   auto r = state.host.behaviour.rendezvous->register_at(std::string(kRendezvousNamespace), *state.bootstrap_peer_id,
                                                         kRendezvousTtl);
   if (!r) VK_WARN(kTarget, "rendezvous register call failed", kv("error", r.error().message()));
+}
+
+bool bootstrap_link_open(const NodeState& state) {
+  const auto& swarm = *state.host.swarm;
+  if (state.bootstrap_peer_id && swarm.is_connected(*state.bootstrap_peer_id)) return true;
+  if (auto bytes = state.bootstrap_addr.peer_id()) {
+    if (auto named = PeerId::from_bytes(*bytes); named && swarm.is_connected(*named)) return true;
+  }
+  const lp::Multiaddr plain = state.bootstrap_addr.without_peer_id();
+  for (const auto& peer : swarm.connected_peers()) {
+    for (const auto& c : swarm.connections(peer)) {
+      if (c.role == lp::swarm::Role::Dialer && c.remote_addr == plain) return true;
+    }
+  }
+  return false;
 }
 
 void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {

@@ -25,4 +25,8 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers);
 // Registers under "workers" at the bootstrap peer, when there is one.
 void register_at_rendezvous(NodeState& state);
 
+// A connection to the bootstrap is open: to the last peer taken as bootstrap, to the peer the
+// bootstrap address names, or to the bootstrap address itself. Reconnect dials wait until none is.
+bool bootstrap_link_open(const NodeState& state);
+
 }  // namespace vellumark::worker::p2p

@@ -7,6 +7,7 @@
 #include "worker/executor/queues.hpp"
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/report_outbox.hpp"
+#include "worker/p2p/observed_addresses.hpp"
 
 #include <chrono>
 #include <optional>
@@ -49,6 +50,8 @@ struct NodeState {
   bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
 
   OutboundRequests requests = {};
+  // Addresses peers observed for us, and which of them we announce.
+  ObservedAddresses observed_addresses;
 };
 
 // The loop's two one-shot timers, as deadlines the event handling may move.

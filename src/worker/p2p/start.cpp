@@ -167,6 +167,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .result_rx = std::move(results.receiver),
       .job_tx = std::move(jobs.sender),
       .registered = false,
+      .observed_addresses = {},
   };
 
   auto shared = std::make_shared<NetworkTask::Shared>(strand);
