@@ -78,7 +78,9 @@ TEST(JobNames, ImageTagIsAValidReferenceForEveryJobIdHead) {
     const std::string tag = image_tag(c.job_id);
     EXPECT_TRUE(valid_reference(tag)) << tag;
     EXPECT_TRUE(tag.starts_with("vellumark-job-")) << tag;
-    if (c.tag) EXPECT_EQ(tag, c.tag);
+    if (c.tag) {
+      EXPECT_EQ(tag, c.tag);
+    }
     EXPECT_TRUE(tags.insert(tag).second) << "two heads share " << tag;
     // Only the first 8 bytes count, as for the container name and the directory.
     EXPECT_EQ(image_tag(std::string(c.job_id).substr(0, 8) + "-other"), tag);
