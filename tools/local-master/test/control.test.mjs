@@ -110,6 +110,19 @@ describe('master options for end-to-end tests', () => {
     })
   })
 
+  it('--drop-completed leaves the first reports unanswered and answers the rest', { timeout: 60_000 }, async () => {
+    await withMasterAndWorker(['--drop-completed', '1', '--job', fixture('hello.py'), '--job', fixture('hello.py'), '--job-id', 'drop'], async ({ master, worker }) => {
+      const first = await master.waitFor((e) => e.event === 'job_completed' && e.job_id === 'drop-1')
+      const second = await master.waitFor((e) => e.event === 'job_completed' && e.job_id === 'drop-2')
+      assert.deepEqual([first.answered, second.answered], [false, true])
+      // The stand-in worker's first request fails; its second gets an answer.
+      await worker.waitFor((e) => e.event === 'error' && e.context === 'JobCompleted' && e.job_id === 'drop-1')
+      const ack = await worker.waitFor('completed_ack')
+      assert.deepEqual([ack.job_id, ack.accepted], ['drop-2', true])
+      assert.equal(master.events.filter((e) => e.event === 'error').length, 0)
+    })
+  })
+
   it('rejects bad --send-raw and --dial values', { timeout: 30_000 }, async () => {
     const { startPeer } = await import('./helpers.mjs')
     for (const [args, message] of [
