@@ -111,8 +111,14 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
   if (req.run_as) {
     // The child enters the job directory before it switches accounts, so the account needs
     // no way through the worker's directories: the code is named from there.
+    // python3 makes the script path absolute before it opens it, so on Linux the name goes
+    // through the working directory's /proc link, which needs no rights on its parents.
     py.run_as = RunAs{req.run_as->uid, req.run_as->gid};
+#if defined(__linux__)
+    py.args.back() = "/proc/self/cwd/code.py";
+#else
     py.args.back() = "code.py";
+#endif
   }
   auto spawned = ChildProcess::spawn(ex, py);
   if (!spawned) {

@@ -199,6 +199,12 @@ Result<void> JobDirectory::write_file(const char* file_name, std::span<const std
   // copied into a container image and read by another user there.
   int fd = ::openat(dir_fd_, file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(os_error_text(errno));
+  // Whatever the umask: a job running under the job account must be able to read it.
+  if (::fchmod(fd, 0644) != 0) {
+    int err = errno;
+    ::close(fd);
+    return make_error(os_error_text(err));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
