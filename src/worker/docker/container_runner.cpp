@@ -157,6 +157,7 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
     VK_WARN(kTarget, "job timed out — killing container", kv("job_id", job_id), kv("max_dur_secs", req.max_dur));
     (void)co_await docker.kill_container(*id);
     result = failure("job timed out after " + std::to_string(req.max_dur) + "s");
+    result.timed_out = true;
   } else {
     result = failure("wait stream ended unexpectedly");
   }

@@ -183,7 +183,7 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
   if (watch->timed_out) {
     if (!child->reaped()) co_await child->wait();
     co_await out.send_status(std::string(kTimeoutLine));
-    co_return RunResult{false, "timeout"};
+    co_return RunResult{false, "timeout", true};
   }
   if (!status) {
     VK_ERROR(kTarget, "child.wait() failed", kv("job_id", req.job_id), kv("err", status.error().message()));

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "worker/executor/job_directory.hpp"
+#include "worker/metrics/worker_metrics.hpp"
 #include "worker/executor/output_collector.hpp"
 #include "worker/executor/output_queue.hpp"
 #include "worker/runtime.hpp"
@@ -157,7 +158,10 @@ asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const
 
   const bool stopped = options.stop && options.stop->is_set();
   JobOutcome outcome;
-  if (!stopped) outcome = JobOutcome{job_id, std::move(collected).finish(result.success, result.error), result.success};
+  if (!stopped) {
+    outcome = JobOutcome{job_id, std::move(collected).finish(result.success, result.error), result.success,
+                         result.timed_out};
+  }
   // A job directory usually holds a few files: removed here; a big tree goes to the pool.
   if (!dir.remove(kInlineRemoveEntries)) {
     co_await on_blocking_pool([&] {
@@ -199,7 +203,9 @@ asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runne
       VK_WARN(kTarget, "received JobAssignment without spec, skipping");
       continue;
     }
+    metrics::worker_metrics().job_dequeued();
     std::string job_id = assignment->spec->job_id;
+    const auto started = std::chrono::steady_clock::now();
     std::optional<JobOutcome> outcome;
     try {
       outcome = co_await run_job(std::move(*assignment->spec), runner, options);
@@ -208,6 +214,10 @@ asio::awaitable<void> run_executor(JobReceiver jobs, ResultSender results, Runne
       outcome = JobOutcome{job_id, std::string("internal error: ") + e.what(), false};
     }
     if (stopping()) break;
+    const auto end = outcome->timed_out ? metrics::JobEnd::TimedOut
+                     : outcome->success ? metrics::JobEnd::Succeeded
+                                        : metrics::JobEnd::Failed;
+    metrics::worker_metrics().job_finished(end, std::chrono::steady_clock::now() - started);
     co_await results.send(std::move(*outcome));  // a released receiver: the outcome is dropped
   }
   results.release();

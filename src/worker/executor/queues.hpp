@@ -30,6 +30,7 @@ struct JobOutcome {
   std::string job_id;
   std::string output;
   bool success = false;
+  bool timed_out = false;  // for the operator's figures only; not sent
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 32;

@@ -33,7 +33,8 @@ inline constexpr std::string_view kStoppedError = "stopped: the worker is shutti
 
 struct RunResult {
   bool success = false;
-  std::string error;  // empty exactly when success is true
+  std::string error;       // empty exactly when success is true
+  bool timed_out = false;  // ended at its time limit
 };
 
 }  // namespace vellumark::worker

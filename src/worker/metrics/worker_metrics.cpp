@@ -66,7 +66,7 @@ WorkerMetrics::WorkerMetrics()
       connections_in_(connections(*registry_).Add({{"direction", "inbound"}})),
       connections_out_(connections(*registry_).Add({{"direction", "outbound"}})),
       master_connected_(gauge(*registry_, "vellumark_master_connected", "1 while the master is identified")),
-      master_registered_(gauge(*registry_, "vellumark_master_registered", "1 once the master accepted the registration")),
+      master_registered_(gauge(*registry_, "vellumark_master_registered", "1 while our registration with the master stands")),
       external_addresses_(gauge(*registry_, "vellumark_external_addresses", "Confirmed external addresses announced")),
       heartbeats_(counter(*registry_, "vellumark_heartbeats_published_total", "Heartbeats published")),
       bytes_in_(traffic(*registry_).Add({{"direction", "in"}})),

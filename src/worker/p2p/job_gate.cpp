@@ -1,5 +1,6 @@
 #include "worker/p2p/job_gate.hpp"
 
+#include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/master_session.hpp"
 
 namespace vellumark::worker::p2p {
@@ -9,6 +10,9 @@ lp::request_response::InboundGate job_gate(std::optional<PeerId> master) {
   return [master = std::move(master), refusal = std::move(refusal)](const PeerId& from)
              -> std::optional<lp::request_response::Bytes> {
     if (master && *master == from) return std::nullopt;
+    auto& figures = metrics::worker_metrics();
+    figures.job_received();
+    figures.job_refused(metrics::Refusal::NotMaster);
     return refusal;
   };
 }

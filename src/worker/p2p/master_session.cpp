@@ -1,6 +1,7 @@
 #include "worker/p2p/master_session.hpp"
 
 #include "common/log.hpp"
+#include "worker/metrics/worker_metrics.hpp"
 
 #include <chrono>
 #include <type_traits>
@@ -37,16 +38,27 @@ messages::RegisterWorker registration_message(const PeerId& local, const std::st
 
 messages::JobAck take_job_request(const std::optional<PeerId>& master, const PeerId& from,
                                   std::span<const std::uint8_t> request, const JobSender& jobs) {
-  if (!master || *master != from) return refused("", kNotMasterReason);
+  auto& figures = metrics::worker_metrics();
+  figures.job_received();
+  if (!master || *master != from) {
+    figures.job_refused(metrics::Refusal::NotMaster);
+    return refused("", kNotMasterReason);
+  }
 
   auto assignment = protobuf::decode<messages::JobAssignment>(request);
   if (!assignment) {
     VK_WARN(kTarget, "failed to decode JobAssignment", kv("peer", from), kv("error", assignment.error().message()));
+    figures.job_refused(metrics::Refusal::Undecodable);
     return refused("", assignment.error().message());
   }
   std::string job_id = assignment->spec ? assignment->spec->job_id : std::string();
   VK_INFO(kTarget, "received job assignment", kv("peer", from), kv("job_id", job_id));
-  if (!jobs.try_send(std::move(*assignment))) return refused(std::move(job_id), kQueueFullReason);
+  if (!jobs.try_send(std::move(*assignment))) {
+    figures.job_refused(metrics::Refusal::QueueFull);
+    return refused(std::move(job_id), kQueueFullReason);
+  }
+  figures.job_accepted();
+  figures.job_queued();
   return messages::JobAck{std::move(job_id), true, ""};
 }
 

@@ -1,6 +1,7 @@
 #include "worker/p2p/network_loop.hpp"
 
 #include "common/log.hpp"
+#include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/master_session.hpp"
 
@@ -59,11 +60,24 @@ asio::awaitable<void> watch_results(std::shared_ptr<ResultReceiver> rx, std::sha
   w->wake();
 }
 
+// The operator's figures of what the network task holds, after each turn that may change them.
+void record_figures(const NodeState& state) {
+  auto& figures = metrics::worker_metrics();
+  const auto& swarm = *state.host.swarm;
+  figures.set_connections(metrics::Direction::Inbound, swarm.established(lp::swarm::Role::Listener));
+  figures.set_connections(metrics::Direction::Outbound, swarm.established(lp::swarm::Role::Dialer));
+  figures.set_connected_peers(swarm.connected_peers().size());
+  figures.set_external_addresses(swarm.external_addresses().size());
+  figures.set_master(state.master_peer_id.has_value(), state.registered);
+  figures.set_reports_pending(state.requests.reports.size());
+}
+
 void publish_heartbeat(NodeState& state) {
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state.started_at).count();
   messages::Envelope env{heartbeat_message(state.local_peer_id, elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed))};
   auto published = state.host.behaviour.gossipsub->publish(state.heartbeat_topic, protobuf::encode(env));
   if (published) {
+    metrics::worker_metrics().heartbeat_published();
     VK_DEBUG(kTarget, "heartbeat published");
   } else if (published.error() == lp::gossipsub::PublishError::InsufficientPeers) {
     VK_TRACE(kTarget, "heartbeat skipped — no gossipsub peers yet");
@@ -178,6 +192,7 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
         break;
       default: {
         // Nothing ready: sleep until the earliest deadline or until something wakes us.
+        record_figures(state);
         wakeup->timer.expires_at(std::min({heartbeat_due, timers.rendezvous_refresh, timers.reconnect, report_due()}));
         co_await wakeup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         break;
