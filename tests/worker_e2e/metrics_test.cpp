@@ -48,7 +48,8 @@ TEST(WorkerMetrics, AScrapeAfterAJobShowsItAndBadRequestsAreRefused) {
   ASSERT_TRUE(master.wait_for("job_completed")) << master.transcript();
   ASSERT_TRUE(worker.wait_log("master acknowledged JobCompleted")) << worker.stdout_text();
 
-  const std::string bad[] = {"BREW /metrics HTTP/1.1\r\n\r\n", "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n"};
+  const std::string bad[] = {"GET /metrics\r\n\r\n",  // no version: not HTTP
+                             "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n"};
   for (const auto& request : bad) EXPECT_TRUE(http(port, request).starts_with("HTTP/1.1 400")) << request.substr(0, 40);
 
   const std::string scrape = http(port, "GET /metrics HTTP/1.1\r\nHost: worker\r\n\r\n");

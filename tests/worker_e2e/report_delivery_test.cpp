@@ -25,6 +25,9 @@ class ReportDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+    // A root worker runs direct jobs under an unprivileged account: the job must see the file
+    // the test writes here.
+    fs::permissions(files_.path(), fs::perms::all);
   }
   std::string diagnostics(Master* m) const {
     return "--- master:\n" + (m ? m->transcript() : "") + "--- worker:\n" +
