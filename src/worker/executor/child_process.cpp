@@ -1,5 +1,7 @@
 #include "worker/executor/child_process.hpp"
 
+#include "worker/executor/fork_exec.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -105,13 +107,7 @@ struct Fd {
 
 Result<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe: " + os_error_text(errno));
-#else
-  if (::pipe(fds) != 0) return make_error("pipe: " + os_error_text(errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
+  if (auto p = open_cloexec_pipe(fds); !p) return p.error();
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 

@@ -101,6 +101,17 @@ std::optional<std::string> find_on_path(const std::string& program, const char* 
   return std::nullopt;
 }
 
+Result<void> open_cloexec_pipe(int (&fds)[2]) {
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe: " + os_error_text(errno));
+#else
+  if (::pipe(fds) != 0) return make_error("pipe: " + os_error_text(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  return {};
+}
+
 int descriptor_scan_end() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
@@ -142,13 +153,7 @@ Result<pid_t> fork_exec(const ForkExecPlan& plan) {
   const int scan_end = descriptor_scan_end();
 
   int report[2];
-#if defined(__linux__)
-  if (::pipe2(report, O_CLOEXEC) != 0) return make_error("pipe: " + os_error_text(errno));
-#else
-  if (::pipe(report) != 0) return make_error("pipe: " + os_error_text(errno));
-  ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
-#endif
+  if (auto p = open_cloexec_pipe(report); !p) return p.error();
 
   // No handler of the worker may run in the child: signals stay blocked until the child
   // has reset every disposition.

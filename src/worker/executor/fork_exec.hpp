@@ -49,6 +49,9 @@ std::optional<std::string> find_on_path(const std::string& program, const char* 
 // system has it, else one by one up to `scan_end`. Async-signal-safe.
 void close_descriptors_from(int lowest, int keep, int scan_end) noexcept;
 
+// A pipe whose both ends close on exec (pipe2 where there is one).
+Result<void> open_cloexec_pipe(int (&fds)[2]);
+
 // The scan end for close_descriptors_from: the descriptor limit, at most kMaxDescriptorScan.
 int descriptor_scan_end();
 
