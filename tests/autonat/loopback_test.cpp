@@ -54,7 +54,9 @@ TEST(AutonatLoopback, ReachableClientTurnsPublicAndConfirmsItsAddress) {
     }
     EXPECT_EQ(client.autonat->confidence(), 3u);
     EXPECT_EQ(client.autonat->status(), NatStatus::public_at(client_addr));
-    // The dial-back connections were closed once they had proved the point.
+    // The dial-back connections were closed once they had proved the point. Each node also probes
+    // the other, and a dial-back the client closed reaches the server's books a moment later.
+    for (int i = 0; i < 500 && server.swarm->connections(client.peer).size() > 1; ++i) co_await sleep_for(10ms);
     EXPECT_EQ(server.swarm->connections(client.peer).size(), 1u);
     client.stop();
     server.stop();
