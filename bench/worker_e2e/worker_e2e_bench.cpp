@@ -1,12 +1,15 @@
-// End-to-end figures of the real worker against the local master (tools/local-master),
-// each next to a baseline measured in the same run:
+// End-to-end figures of the real worker, each next to a baseline measured in the same run.
+// First against a master stand-in on our own host (master_standin.cpp), so that the figures are
+// the worker's own:
 //   (a) latency of a trivial job, master's request to its JobCompleted, against running the
-//       same python3 directly;
+//       same python3 directly, with the worker's share split by stage from its log stamps;
 //   (b) throughput of 200 trivial jobs kept queued, against 200 direct python3 runs;
-//   (c) idle RSS of the worker against the js-libp2p node of the local master;
-//   (d) a soak of 2,000 trivial jobs: the worker's RSS after 100, 500, 1000 and 2000.
+//   (c) idle RSS of the registered worker.
+// Then against the js local master (tools/local-master), for reference: the same (a) to (c),
+// and (d) a soak of 2,000 trivial jobs: the worker's RSS after 100, 500, 1000 and 2000.
 // Nothing passes or fails on time; the goals are printed beside the figures.
 #include "../../tests/worker_e2e/e2e_support.hpp"
+#include "master_standin.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,11 +19,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <numeric>
 #include <thread>
 
 
 using namespace vellumark::testing::e2e;
+using vellumark::bench::MasterStandin;
+using vellumark::bench::StandinJob;
+using vellumark::bench::WallClock;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -111,13 +119,145 @@ std::vector<double> batch_latencies(Master& master, int batch) {
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// "2026-12-15T16:26:56.684643Z", the worker's log stamp (UTC, microseconds).
+std::optional<WallClock::time_point> log_time(const std::string& line) {
+  std::tm tm{};
+  unsigned micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6uZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return WallClock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+double ms_between(WallClock::time_point a, WallClock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The stages of one job as the worker logged them, by job id.
+struct StageStamps {
+  std::optional<WallClock::time_point> received, spawning, exited, reporting, acknowledged;
+};
+
+std::map<std::string, StageStamps> stage_stamps(const Worker& worker) {
+  const std::pair<const char*, std::optional<WallClock::time_point> StageStamps::*> marks[] = {
+      {"received job assignment", &StageStamps::received},
+      {"spawning python3 (no Docker", &StageStamps::spawning},
+      {"python3 execution complete", &StageStamps::exited},
+      {"sending JobCompleted to master", &StageStamps::reporting},
+      {"master acknowledged JobCompleted", &StageStamps::acknowledged},
+  };
+  std::map<std::string, StageStamps> out;
+  for (const auto& line : worker.all_logs()) {
+    auto id = line.field("job_id");
+    if (!id) continue;
+    for (const auto& [message, member] : marks) {
+      if (line.message.starts_with(message)) out[*id].*member = log_time(line.text);
+    }
+  }
+  return out;
+}
+
+// The worker against the stand-in master: latency with its stage split, throughput, idle RSS.
+// False when something did not work (printed).
+bool measure_against_standin(const std::string& code) {
+  MasterStandin master;
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  options.auth_token = "bench-token";
+  options.extra_env["WORKER_MASTER_PEER_ID"] = master.peer_id();
+  Worker worker(options);
+  if (!master.wait_registered(kWait)) {
+    std::printf("worker_e2e: the worker did not register with the stand-in\n%s", worker.stdout_text().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto worker_idle = rss_kib(worker.pid()).value_or(0);
+
+  for (int i = 0; i < 5; ++i) run_python_directly();
+  if (!master.run_batch("warm", code, 5, 1, std::chrono::minutes(1))) {
+    std::printf("worker_e2e: the stand-in's warm-up batch was not reported\n%s", worker.stdout_text().c_str());
+    return false;
+  }
+
+  constexpr int kLatencyRuns = 40;
+  std::vector<double> direct;
+  std::vector<StandinJob> jobs;
+  for (int i = 0; i < kLatencyRuns; ++i) {
+    direct.push_back(run_python_directly());
+    auto one = master.run_batch("lat" + std::to_string(i), code, 1, 1, std::chrono::minutes(1));
+    if (!one || !one->front().success) {
+      std::printf("worker_e2e: a latency job was not reported by the worker\n%s", worker.stdout_text().c_str());
+      return false;
+    }
+    jobs.push_back(one->front());
+  }
+
+  constexpr int kThroughputJobs = 200;
+  auto direct_start = Clock::now();
+  for (int i = 0; i < kThroughputJobs; ++i) run_python_directly();
+  const double direct_total_ms = std::chrono::duration<double, std::milli>(Clock::now() - direct_start).count();
+  auto flood_start = Clock::now();
+  auto flood = master.run_batch("flood", code, kThroughputJobs, 32, std::chrono::minutes(10));
+  const double flood_ms = std::chrono::duration<double, std::milli>(Clock::now() - flood_start).count();
+  if (!flood) {
+    std::printf("worker_e2e: the stand-in's throughput batch was not reported\n");
+    return false;
+  }
+
+  // Stage split of the latency jobs; a stage whose log line is missing is left out.
+  auto stamps = stage_stamps(worker);
+  std::vector<double> total, read, to_spawn, run, to_report, acked, own;
+  for (const auto& job : jobs) {
+    total.push_back(ms_between(job.sent, job.completed));
+    const auto& st = stamps[job.job_id];
+    if (st.received) read.push_back(ms_between(job.sent, *st.received));
+    if (st.received && st.spawning) to_spawn.push_back(ms_between(*st.received, *st.spawning));
+    if (st.spawning && st.exited) run.push_back(ms_between(*st.spawning, *st.exited));
+    if (st.exited && st.reporting) to_report.push_back(ms_between(*st.exited, *st.reporting));
+    if (st.reporting && st.acknowledged) acked.push_back(ms_between(*st.reporting, *st.acknowledged));
+    if (st.spawning && st.exited) own.push_back(total.back() - ms_between(*st.spawning, *st.exited));
+  }
+  const double direct_med = median(direct), e2e_med = median(total);
+  std::printf("== against the stand-in master (our host; the worker's own figures)\n");
+  std::printf("== (a) latency of a trivial job (%d runs, one at a time)\n", kLatencyRuns);
+  std::printf("  python3 -c directly      median %8.2f ms   mean %8.2f ms\n", direct_med, mean(direct));
+  std::printf("  worker, request->report  median %8.2f ms   mean %8.2f ms\n", e2e_med, mean(total));
+  std::printf("  ratio (median) %.3f   added %.2f ms   (goal: added < 2 ms)\n", e2e_med / direct_med,
+              e2e_med - direct_med);
+  std::printf("  by stage (medians, from the worker's log stamps):\n");
+  std::printf("    request read (sent -> received)        %8.2f ms\n", median(read));
+  std::printf("    intake to spawn                        %8.2f ms\n", median(to_spawn));
+  std::printf("    process run (spawn -> exit)            %8.2f ms\n", median(run));
+  std::printf("    exit to report sent                    %8.2f ms\n", median(to_report));
+  std::printf("    report acknowledged (sent -> ack read) %8.2f ms\n", median(acked));
+  std::printf("    everything but the process run         %8.2f ms\n", median(own));
+
+  const double direct_rate = kThroughputJobs / (direct_total_ms / 1000.0);
+  const double e2e_rate = kThroughputJobs / (flood_ms / 1000.0);
+  std::printf("== (b) throughput of %d trivial jobs (32 unreported at most)\n", kThroughputJobs);
+  std::printf("  python3 -c back to back  %8.1f jobs/s  (%.0f ms)\n", direct_rate, direct_total_ms);
+  std::printf("  worker                   %8.1f jobs/s  (%.0f ms)\n", e2e_rate, flood_ms);
+  std::printf("  ratio (worker / direct) %.3f   (goal: >= 0.95)\n", e2e_rate / direct_rate);
+
+  std::printf("== (c) idle RSS after registration\n");
+  std::printf("  worker                   %8.1f MiB   (goal: < 9.5 MiB)\n", mib(worker_idle));
+  return true;
+}
+
+
 }  // namespace
 
 int main() {
+  if (!measure_against_standin(std::string(kTrivialCode) + "\n")) return 1;
+
   if (auto why = local_master_unavailable()) {
-    std::printf("worker_e2e: skipped: %s\n", why->c_str());
+    std::printf("worker_e2e: the js local master part skipped: %s\n", why->c_str());
     return 0;
   }
+  std::printf("== against the js local master (for reference: its own cost is in these figures)\n");
   TempDir files;
   const std::string trivial = files.write("trivial.py", std::string(kTrivialCode) + "\n").string();
 
