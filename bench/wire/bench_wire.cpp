@@ -1,7 +1,7 @@
 // Encode and decode of a JobAssignment carrying a 1 MiB program and a JobCompleted carrying
 // 1 MiB of output: our protobuf layer next to libprotobuf, then our time over theirs.
 #include "common/messages/messages.hpp"
-#include "vellumark_messages.pb.h"
+#include "vellumark.pb.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,6 +13,7 @@ namespace {
 
 namespace vp = vellumark::protobuf;
 namespace vm = vellumark::messages;
+namespace vmref = ::vellumark;  // libprotobuf's classes of the schema (package vellumark)
 
 constexpr std::size_t kMiB = 1 << 20;
 

@@ -2,7 +2,7 @@
 // plus a cross-check of every message against libprotobuf on random values.
 #include "common/messages/messages.hpp"
 #include "reference_bridge.hpp"
-#include "vellumark_messages.pb.h"
+#include "vellumark.pb.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 namespace {
 
 namespace vp = vellumark::protobuf;
+namespace vmref = ::vellumark;  // libprotobuf's classes of the schema (package vellumark)
 using namespace vellumark::messages;
 
 Bytes hex(std::string_view h) {
