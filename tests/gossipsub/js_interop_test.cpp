@@ -3,85 +3,40 @@
 // a mesh. Skipped when node or tests/interop/node_modules is missing.
 #include "gossip_host.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
+#include "../support/async_node_process.hpp"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-
-extern char** environ;
+#include <stdexcept>
 
 namespace vellumark::libp2p::gossipsub::testing {
 namespace {
 
 std::optional<std::string> js_unavailable() {
-  if (std::string(VK_NODE_EXECUTABLE).empty()) return "node is not installed";
-  if (!std::filesystem::exists(std::filesystem::path(VK_INTEROP_DIR) / "node_modules")) {
-    return "tests/interop/node_modules is missing (run scripts/setup)";
-  }
-  return std::nullopt;
+  return vellumark::testing::NodeProcess::unavailable(VK_NODE_EXECUTABLE, VK_INTEROP_DIR);
 }
 
 // The js peer as a child process; its JSON lines are read asynchronously.
 class JsGossipPeer {
  public:
-  explicit JsGossipPeer(asio::any_io_executor ex) : out_(ex), in_(ex) {
-    int o[2], i[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    std::string node = VK_NODE_EXECUTABLE, script = std::string(VK_INTEROP_DIR) + "/gossipsub-peer.mjs";
-    char* argv[] = {node.data(), script.data(), nullptr};
-    if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(o[1]);
-    close(i[0]);
-    out_.assign(o[0]);
-    in_.assign(i[1]);
-  }
-  ~JsGossipPeer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int k = 0; k < 30 && waitpid(pid_, &status, WNOHANG) == 0; ++k) usleep(100 * 1000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
+  explicit JsGossipPeer(asio::any_io_executor ex)
+      : process_(ex, VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/gossipsub-peer.mjs") {}
 
   // The next line whose "event" is `event`.
   asio::awaitable<boost::json::object> next(std::string_view event) {
-    for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(out_, asio::dynamic_buffer(buffer_), '\n',
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) throw std::runtime_error("js peer ended: " + ec.message());
-      std::string line = buffer_.substr(0, n);
-      buffer_.erase(0, n);
-      auto obj = boost::json::parse(line).as_object();
-      if (obj["event"].as_string() == event) co_return obj;
-    }
+    auto o = co_await process_.next_event(event);
+    if (!o) throw std::runtime_error("js peer ended or fell silent before \"" + std::string(event) + "\"");
+    co_return std::move(*o);
   }
 
   asio::awaitable<void> command(std::string line) {
-    line.push_back('\n');
-    co_await asio::async_write(in_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (!process_.send_line(line)) throw std::runtime_error("cannot write to the js peer");
+    co_return;
   }
 
  private:
-  pid_t pid_ = -1;
-  asio::posix::stream_descriptor out_, in_;
-  std::string buffer_;
+  vellumark::testing::AsyncNodeProcess process_;
 };
 
 const std::string kTopic(kHeartbeatTopic);

@@ -2,6 +2,7 @@
 // js relay server (limits as js writes them, renewal), relayed connections between our host and
 // a js peer in both directions, and between two of our hosts, all carrying job-protocol
 // requests over the real stack (Noise, Yamux).
+#include "../support/node_process.hpp"
 #include "../swarm/test_host.hpp"
 
 #include "libp2p/relay/client.hpp"
@@ -16,19 +17,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 #include <thread>
 #include <type_traits>
-
-extern char** environ;
 
 namespace vellumark::test {
 namespace {
@@ -48,80 +40,28 @@ class JsProcess {
     return std::nullopt;
   }
 
-  explicit JsProcess(std::vector<std::string> args) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/relay_peer.mjs"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, VK_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~JsProcess() {
-    if (in_ >= 0) close(in_);  // the script stops when its input ends
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 30 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-  JsProcess(const JsProcess&) = delete;
-  JsProcess& operator=(const JsProcess&) = delete;
+  explicit JsProcess(std::vector<std::string> args)
+      : node_(VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/relay_peer.mjs", std::move(args)) {}
 
   void send(const json::object& cmd) {
-    std::string line = json::serialize(cmd) + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("cannot write to the js peer");
-    }
+    if (!node_.send_line(json::serialize(cmd))) throw std::runtime_error("cannot write to the js peer");
   }
 
   // The next event named `name` (others are skipped); throws after the timeout.
   json::object expect(std::string_view name, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        boost::system::error_code ec;
-        auto v = json::parse(line, ec);
-        if (ec || !v.is_object()) continue;
-        auto& o = v.as_object();
-        if (!o.contains("event")) continue;
-        if (o.at("event").as_string() == name) return o;
-        if (o.at("event").as_string() == "error") throw std::runtime_error("js peer: " + json::serialize(o));
-        continue;
-      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("no '" + std::string(name) + "' event from the js peer");
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the js peer ended");
-      buffer_.append(buf, static_cast<std::size_t>(n));
+      auto o = node_.next(left.count() > 0 ? left : 0ms);
+      if (!o) throw std::runtime_error("no '" + std::string(name) + "' event from the js peer");
+      if (!o->contains("event")) continue;
+      if (o->at("event").as_string() == name) return std::move(*o);
+      if (o->at("event").as_string() == "error") throw std::runtime_error("js peer: " + json::serialize(*o));
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffer_;
+  testing::NodeProcess node_;
 };
 
 // A js node and what it said when it started.

@@ -2,14 +2,9 @@
 // output. Used for the js-libp2p peers and the local master.
 #pragma once
 
-#include <boost/json.hpp>
+#include "child_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace vellumark::testing {
 
@@ -33,77 +26,36 @@ class NodeProcess {
     return std::nullopt;
   }
 
-  NodeProcess(std::string node, std::string script, std::vector<std::string> args = {}) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    if (pipe2(in, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{node, std::move(script)};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    stdout_ = out[0];
-    stdin_ = in[1];
+  // `node script args...` with piped input and output.
+  static ChildSpec spec(std::string node, std::string script, std::vector<std::string> args = {}) {
+    ChildSpec s;
+    s.argv = {std::move(node), std::move(script)};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.in = ChildStdio::pipe();
+    return s;
   }
 
+  NodeProcess(std::string node, std::string script, std::vector<std::string> args = {})
+      : child_(spec(std::move(node), std::move(script), std::move(args))), lines_(child_.stdout_fd()) {}
+
   // Ends the input (scripts that read commands stop on it), then SIGTERM, then SIGKILL after 5 s.
-  ~NodeProcess() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
+  ~NodeProcess() = default;
 
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   // Writes one line (a newline is added); false when the script no longer reads.
-  bool send_line(std::string_view line) {
-    std::string l = std::string(line) + "\n";
-    return stdin_ >= 0 && ::write(stdin_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-  }
+  bool send_line(std::string_view line) { return child_.write_all(std::string(line) + "\n"); }
 
   // The next JSON object line (other lines are skipped), or nullopt after the timeout or at the
   // end of output.
   std::optional<boost::json::object> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        boost::system::error_code ec;
-        auto v = boost::json::parse(line, ec);
-        if (!ec && v.is_object()) return v.as_object();
-        continue;
-      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
+      auto line = lines_.next(left.count() > 0 ? left : std::chrono::milliseconds(0));
+      if (!line) return std::nullopt;
+      if (auto o = json_object_line(*line)) return o;
     }
   }
 
@@ -116,11 +68,11 @@ class NodeProcess {
     return out;
   }
 
+  Child& child() { return child_; }
+
  private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  int stdin_ = -1;
-  std::string buffer_;
+  Child child_;
+  LineReader lines_;
 };
 
 }  // namespace vellumark::testing

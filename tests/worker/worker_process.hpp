@@ -1,6 +1,8 @@
 // Runs the real worker binary as a child process for process-level tests.
 #pragma once
 
+#include "../support/child_process.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,12 +31,11 @@ class WorkerProcess {
 
   std::string stdout_text() const;
   std::string stderr_text() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
   std::string out_path_, err_path_;
+  Child child_;
 };
 
 // A fresh empty directory under /tmp, removed by the caller.

@@ -1,11 +1,12 @@
 #include "e2e_support.hpp"
 
+#include "../support/node_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace vellumark::testing::e2e {
 
@@ -67,38 +67,18 @@ fs::path TempDir::write(const std::string& name, const std::string& text) const 
 // --- Master ---
 
 Master::Master(std::vector<std::string> args) {
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> argv_s{VK_NODE_EXECUTABLE, std::string(VK_LOCAL_MASTER_DIR) + "/master.mjs",
-                                  "--print-json"};
+  std::vector<std::string> argv{"--print-json"};
   bool has_port = false;
   for (const auto& a : args) has_port = has_port || a == "--port";
-  if (!has_port) argv_s.insert(argv_s.end(), {"--port", "0", "--ws-port", "0"});
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, VK_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(in[0]);
-  stdout_ = out[0];
-  stdin_ = in[1];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start node");
-  }
+  if (!has_port) argv.insert(argv.end(), {"--port", "0", "--ws-port", "0"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = std::make_unique<Child>(
+      NodeProcess::spec(VK_NODE_EXECUTABLE, std::string(VK_LOCAL_MASTER_DIR) + "/master.mjs", std::move(argv)));
+  output_ = std::make_unique<LineReader>(child_->stdout_fd());
 }
 
 Master::~Master() {
-  if (pid_ > 0 && !reaped_) stop();
-  if (stdout_ >= 0) ::close(stdout_);
-  if (stdin_ >= 0) ::close(stdin_);
+  if (!child_->reaped()) stop();
 }
 
 bool Master::started(std::chrono::milliseconds timeout) {
@@ -113,25 +93,10 @@ std::string Master::tcp_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_st
 std::string Master::tcp_addr_with_id() const { return tcp_addr() + "/p2p/" + peer_id_; }
 
 bool Master::read_some(std::chrono::milliseconds timeout) {
-  if (stdout_ < 0) return false;
-  pollfd p{stdout_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (r <= 0) return false;
-  char buf[65536];
-  ssize_t n = ::read(stdout_, buf, sizeof buf);
-  if (n <= 0) {
-    ::close(stdout_);
-    stdout_ = -1;
-    return false;
-  }
-  buffer_.append(buf, static_cast<std::size_t>(n));
-  for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    lines_.push_back(line);
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (!ec && v.is_object()) events_.push_back(v.as_object());
+  if (!output_->read_some(timeout)) return false;
+  while (auto line = output_->next(0ms)) {
+    if (auto e = json_object_line(*line)) events_.push_back(std::move(*e));
+    lines_.push_back(std::move(*line));
   }
   return true;
 }
@@ -156,7 +121,7 @@ std::optional<Event> Master::wait_next(std::size_t* cursor, const std::function<
       if (match(events_[checked])) return events_[checked++];
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
+    if (left.count() <= 0 || output_->ended()) return std::nullopt;
     read_some(left);
   }
 }
@@ -179,29 +144,22 @@ std::vector<Event> Master::all(const std::string& event, const std::function<boo
 }
 
 void Master::command(const std::string& line) {
-  std::string text = line + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(stdin_, p, left);
-    if (n <= 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot write to the master's input");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!child_->write_all(line + "\n")) throw std::runtime_error("cannot write to the master's input");
 }
 
+namespace {
+int exit_code(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+}  // namespace
+
 std::optional<int> Master::wait_exit(std::chrono::milliseconds timeout) {
-  if (reaped_) return exit_code_;
+  if (exit_code_) return exit_code_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     drain();
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (auto st = child_->try_reap()) {
+      exit_code_ = exit_code(*st);
       drain();
       return exit_code_;
     }
@@ -211,13 +169,11 @@ std::optional<int> Master::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> Master::stop(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return std::nullopt;
-  if (reaped_) return exit_code_;
-  ::kill(pid_, SIGTERM);
+  if (exit_code_) return exit_code_;
+  if (child_->reaped()) return std::nullopt;  // killed by an earlier stop
+  child_->signal(SIGTERM);
   if (auto code = wait_exit(timeout)) return code;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  reaped_ = true;
+  child_->stop(0ms);  // SIGKILL and reap
   return std::nullopt;
 }
 

@@ -62,7 +62,7 @@ class Master {
   // Waits for the "listening" event; false when the master exited or timed out.
   bool started(std::chrono::milliseconds timeout = kWait);
   const std::string& peer_id() const { return peer_id_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   std::uint16_t tcp_port() const { return tcp_port_; }
   // "/ip4/127.0.0.1/tcp/PORT" (no /p2p/ part) and the same with "/p2p/<id>".
   std::string tcp_addr() const;
@@ -94,12 +94,9 @@ class Master {
   bool read_some(std::chrono::milliseconds timeout);
   void drain();
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exit_code_ = -1;
-  int stdout_ = -1;
-  int stdin_ = -1;
-  std::string buffer_;
+  std::unique_ptr<Child> child_;
+  std::unique_ptr<LineReader> output_;
+  std::optional<int> exit_code_;
   std::vector<Event> events_;
   std::vector<std::string> lines_;
   std::string peer_id_;
