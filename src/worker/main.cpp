@@ -23,7 +23,8 @@ int main() {
 
   std::optional<Result<void>> outcome;
   try {
-    // Every setting comes from this one reading; nothing later reads the environment.
+    // The one reading of the environment: every setting but the logging filter (which the
+    // logging module reads in start-up's first step) comes from it.
     auto env = vellumark::worker::process_environment();
     unsigned threads = vellumark::worker::runtime_threads(vellumark::worker::find_variable(env, "WORKER_THREADS"));
     asio::io_context io(static_cast<int>(threads));

@@ -204,6 +204,24 @@ TEST(RunCapture, MissingProgramIsAStartError) {
   EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
 }
 
+// Started through fork and exec (as under a job account), the program is looked up on the
+// PATH of the environment the child is given, not on the worker's.
+TEST(RunCapture, ForkAndExecLookUpTheProgramOnTheGivenPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  ScratchDir d;
+  write_file(d.path() / "vk-stand-in", "#!/bin/sh\necho \"found PATH=$PATH\"\n");
+  auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+    SpawnOptions o;
+    o.program = "vk-stand-in";
+    o.environment = {"PATH=" + d.path().string()};
+    o.run_as = RunAs{::getuid(), ::getgid()};
+    co_return co_await run_capture(o);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "found PATH=" + d.path().string() + "\n");
+  EXPECT_EQ(describe_wait_status(r->status), "exit status: 0");
+}
+
 TEST(RunCapture, TimeLimitKillsTheWholeGroup) {
   ScratchDir d;
   auto pidfile = d.path() / "grandchild.pid";
