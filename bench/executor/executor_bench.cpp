@@ -4,6 +4,7 @@
 //  2. output throughput: a job printing 500,000 lines, against the same program writing
 //     into a pipe drained by a plain blocking reader.
 // Prints times and ratios (executor / baseline for time; baseline / executor for throughput).
+#include "worker/config.hpp"
 #include "worker/executor/direct_runner.hpp"
 #include "worker/executor/executor.hpp"
 #include "worker/executor/queues.hpp"
@@ -63,7 +64,13 @@ std::pair<double, std::size_t> through_executor(int jobs, const std::string& cod
         jq.sender.release();
       },
       asio::detached);
-  asio::co_spawn(asio::make_strand(io), run_executor(std::move(jq.receiver), std::move(rq.sender), run_direct),
+  // What start-up would hand the executor, from this process's environment.
+  auto env = process_environment();
+  ExecutorOptions options;
+  options.temp_dir = system_temp_dir(find_variable(env, "TMPDIR"));
+  options.child_environment = child_environment(env);
+  asio::co_spawn(asio::make_strand(io),
+                 run_executor(std::move(jq.receiver), std::move(rq.sender), run_direct, std::move(options)),
                  asio::detached);
   asio::co_spawn(
       asio::make_strand(io),

@@ -108,21 +108,20 @@ bool has_group_field(std::span<const std::uint8_t> content, std::string& reason)
 
 std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-std::filesystem::path resolve_keypair_path(const char* env_var, std::string_view default_path) {
-  const char* value = std::getenv(env_var);
-  if (value && *value && utf8::valid(value)) {
-    std::string_view path(value);
-    VK_DEBUG(kTarget, "keypair path from env", kv("env_var", std::string_view(env_var)), kv("path", path));
+std::filesystem::path resolve_keypair_path(std::string_view env_var, const std::optional<std::string>& value,
+                                           std::string_view default_path) {
+  std::string_view path = value ? std::string_view(*value) : std::string_view();
+  if (!path.empty() && utf8::valid(path)) {
+    VK_DEBUG(kTarget, "keypair path from env", kv("env_var", env_var), kv("path", path));
     return std::filesystem::path(std::string(path));
   }
-  VK_WARN(kTarget, "env var not set — using default keypair path", kv("env_var", std::string_view(env_var)),
+  VK_WARN(kTarget, "env var not set — using default keypair path", kv("env_var", env_var),
           kv("default", default_path));
   return std::filesystem::path(std::string(default_path));
 }
 
-bool reset_identity_requested() {
-  const char* value = std::getenv("WORKER_RESET_IDENTITY");
-  return value && std::string_view(value) == "true";
+bool reset_identity_requested(const std::optional<std::string>& value) {
+  return value && *value == "true";
 }
 
 bool delete_keypair_file(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include "common/keys.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,14 @@ namespace vellumark {
 
 inline constexpr std::size_t kKeypairFileSize = 68;
 
-// The path from environment variable `env_var` when it is set, valid UTF-8 and not empty
-// (DEBUG "keypair path from env"), else `default_path` (WARN "env var not set — using
-// default keypair path"). Logs under vellumark_common::keypair.
-std::filesystem::path resolve_keypair_path(const char* env_var, std::string_view default_path);
+// `value` (environment variable `env_var`'s, as start-up read it) when it is set, valid UTF-8
+// and not empty (DEBUG "keypair path from env"), else `default_path` (WARN "env var not set —
+// using default keypair path"). Logs under vellumark_common::keypair.
+std::filesystem::path resolve_keypair_path(std::string_view env_var, const std::optional<std::string>& value,
+                                           std::string_view default_path);
 
-// True when WORKER_RESET_IDENTITY is exactly "true".
-bool reset_identity_requested();
+// True when `value` (WORKER_RESET_IDENTITY's) is exactly "true".
+bool reset_identity_requested(const std::optional<std::string>& value);
 
 // The reset step: when a status query on `path` succeeds (links followed) the file is
 // removed. Returns whether a file was removed; logs nothing (the caller reports it).

@@ -118,6 +118,39 @@ Environment process_environment() {
   return env;
 }
 
+std::optional<std::string> find_variable(const Environment& env, std::string_view name) {
+  for (const auto& [n, value] : env) {
+    if (n == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_secret_variable(std::string_view name) {
+  // The account token; compared without regard to case, since some platforms and
+  // shells treat environment names that way.
+  constexpr std::string_view kSecrets[] = {"WORKER_AUTH_TOKEN"};
+  for (auto s : kSecrets) {
+    if (name.size() != s.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < s.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == s[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment(const Environment& env) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) {
+    if (is_secret_variable(name)) continue;
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
 Result<WorkerConfig> load_config(const Environment& env) {
   Node root;
   root.is_group = true;
@@ -161,9 +194,33 @@ Result<WorkerConfig> load_config(const Environment& env) {
     cfg.heartbeat_interval_secs = *v;
   }
   if (auto r = optional_text("master_addr", cfg.master_addr); !r) return r.error();
+
+  // A variable that is set but not UTF-8 counts as unset where the value is text.
+  auto text_variable = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = find_variable(env, name);
+    if (v && !utf8::valid(*v)) return std::nullopt;
+    return v;
+  };
+  auto first_text = [&](std::initializer_list<std::string_view> names) -> std::optional<std::string> {
+    for (auto name : names) {
+      if (auto v = text_variable(name)) return v;
+    }
+    return std::nullopt;
+  };
+  cfg.worker_bootstrap_addr = first_text({"WORKER_BOOTSTRAP_ADDR", "WORKER__BOOTSTRAP_ADDR"});
+  cfg.bootstrap_peer_id = first_text({"BOOTSTRAP_PEER_ID", "WORKER__BOOTSTRAP_PEER_ID", "WORKER_BOOTSTRAP_PEER_ID"});
+  cfg.worker_master_addr = text_variable("WORKER_MASTER_ADDR");
+  cfg.worker_master_peer_id = text_variable("WORKER_MASTER_PEER_ID");
+  if (auto token = text_variable("WORKER_AUTH_TOKEN")) cfg.worker_auth_token = SecretText(std::move(*token));
+  cfg.worker_keypair_path = find_variable(env, "WORKER_KEYPAIR_PATH");
+  cfg.worker_reset_identity = find_variable(env, "WORKER_RESET_IDENTITY");
+  cfg.worker_job_user = find_variable(env, "WORKER_JOB_USER");
+  cfg.docker_host = find_variable(env, "DOCKER_HOST");
+  cfg.tmpdir = find_variable(env, "TMPDIR");
+  cfg.worker_metrics_addr = text_variable("WORKER_METRICS_ADDR");
+  cfg.child_environment = child_environment(env);
   return cfg;
 }
 
-Result<WorkerConfig> load_config() { return load_config(process_environment()); }
 
 }  // namespace vellumark::worker

@@ -1,5 +1,6 @@
 // vellumark-worker: takes no arguments; every setting comes from the environment.
 #include "common/error.hpp"
+#include "worker/config.hpp"
 #include "worker/runtime.hpp"
 #include "worker/startup.hpp"
 
@@ -22,9 +23,12 @@ int main() {
 
   std::optional<Result<void>> outcome;
   try {
-    unsigned threads = vellumark::worker::runtime_threads();
+    // The one reading of the environment: every setting but the logging filter (which the
+    // logging module reads in start-up's first step) comes from it.
+    auto env = vellumark::worker::process_environment();
+    unsigned threads = vellumark::worker::runtime_threads(vellumark::worker::find_variable(env, "WORKER_THREADS"));
     asio::io_context io(static_cast<int>(threads));
-    asio::co_spawn(asio::make_strand(io), vellumark::worker::run_worker(),
+    asio::co_spawn(asio::make_strand(io), vellumark::worker::run_worker(std::move(env)),
                    [&](std::exception_ptr ep, Result<void> r) {
                      if (ep) {
                        outcome = Result<void>(vellumark::make_error("the main task ended abnormally"));

@@ -17,11 +17,12 @@
 
 namespace vellumark::worker {
 
-unsigned runtime_threads() {
-  if (const char* v = std::getenv("WORKER_THREADS")) {
+unsigned runtime_threads(const std::optional<std::string>& worker_threads) {
+  if (worker_threads) {
+    const std::string& v = *worker_threads;
     unsigned n = 0;
-    auto [ptr, ec] = std::from_chars(v, v + std::strlen(v), n);
-    if (ec == std::errc{} && *ptr == '\0' && n > 0) return n;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc{} && ptr == v.data() + v.size() && n > 0) return n;
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;

@@ -5,13 +5,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vellumark::worker {
 
-// Worker threads for the io_context: WORKER_THREADS when it is a positive number,
-// else one per logical processor.
-unsigned runtime_threads();
+// Worker threads for the io_context: `worker_threads` (WORKER_THREADS's value) when it is a
+// positive number, else one per logical processor.
+unsigned runtime_threads(const std::optional<std::string>& worker_threads);
 
 // The pool for blocking work, created on first use and shared by the whole process.
 boost::asio::thread_pool& blocking_pool();

@@ -7,7 +7,7 @@
 #include "worker/executor/direct_runner.hpp"
 #include "worker/executor/executor.hpp"
 #include "worker/executor/job_account.hpp"
-#include "worker/executor/latch.hpp"
+#include "worker/process/latch.hpp"
 #include "worker/gpu/capabilities.hpp"
 #include "worker/metrics/endpoint.hpp"
 #include "worker/p2p/start.hpp"
@@ -23,7 +23,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -35,8 +34,8 @@ namespace {
 constexpr const char* kTarget = "vellumark_worker";
 
 // WORKER_METRICS_ADDR: the opt-in Prometheus endpoint. Unset, nothing listens.
-Result<std::shared_ptr<metrics::MetricsEndpoint>> start_metrics(asio::any_io_executor ex) {
-  auto text = p2p::env_text("WORKER_METRICS_ADDR");
+Result<std::shared_ptr<metrics::MetricsEndpoint>> start_metrics(asio::any_io_executor ex,
+                                                                const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::shared_ptr<metrics::MetricsEndpoint>();
   auto ep = metrics::parse_metrics_addr(*text);
   if (!ep) return ep.error().context("WORKER_METRICS_ADDR");
@@ -64,19 +63,20 @@ asio::awaitable<void> stop_executor(Latch& stop, Latch& ended) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_worker() {
-  // 1. Logging.
+asio::awaitable<Result<void>> run_worker(Environment env) {
+  // 1. Logging (VELLUMARK_LOG, NO_COLOR: read here, at start-up, by the logging module itself).
   log::install(log::settings_from_environment());
 
-  // 2. Configuration.
-  auto config = load_config();
+  // 2. Configuration: every other setting, handed down from here as values.
+  auto config = load_config(env);
   if (!config) co_return config.error();
 
   // 3.
   VK_INFO(kTarget, "worker node starting");
 
   // 4. Hardware description.
-  auto capabilities = co_await gpu::detect_capabilities();
+  auto detection = gpu::detect_capabilities(config->child_environment);
+  auto capabilities = co_await std::move(detection);
   if (!capabilities) co_return capabilities.error();
 
   // 5.
@@ -84,7 +84,10 @@ asio::awaitable<Result<void>> run_worker() {
           kv("cpu_cores", capabilities->cpu ? capabilities->cpu->cores : 0u));
 
   // 6. Docker probe.
-  const bool docker_available = co_await probe_docker();
+  const std::string docker_endpoint =
+      docker::select_endpoint(config->docker_host ? config->docker_host->c_str() : nullptr);
+  auto probe = probe_docker(docker_endpoint);
+  const bool docker_available = co_await std::move(probe);
   if (docker_available) {
     VK_INFO(kTarget, "Docker daemon reachable — jobs will run in isolated containers");
   } else {
@@ -92,14 +95,14 @@ asio::awaitable<Result<void>> run_worker() {
   }
 
   // The metrics endpoint, when asked for.
-  auto metrics_endpoint = start_metrics(co_await asio::this_coro::executor);
+  auto metrics_endpoint = start_metrics(co_await asio::this_coro::executor, config->worker_metrics_addr);
   if (!metrics_endpoint) co_return metrics_endpoint.error();
 
   // Direct jobs of a root worker run under an unprivileged account; otherwise they have
   // the worker's own rights, the node key file included.
   std::optional<JobAccount> job_account;
   if (!docker_available) {
-    auto account = resolve_job_account(std::getenv(kJobUserVariable), ::geteuid());
+    auto account = resolve_job_account(config->worker_job_user ? config->worker_job_user->c_str() : nullptr, ::geteuid());
     if (!account) co_return account.error();
     job_account = std::move(*account);
     if (job_account) {
@@ -110,16 +113,24 @@ asio::awaitable<Result<void>> run_worker() {
     }
   }
 
+  ExecutorOptions executor_options;
+  executor_options.stop = std::make_shared<Latch>();
+  executor_options.job_account = job_account;
+  executor_options.temp_dir = system_temp_dir(config->tmpdir);
+  executor_options.child_environment = config->child_environment;
+
   // 7. The network task.
   auto p2p = co_await p2p::start_p2p(std::move(*config), std::move(*capabilities));
   if (!p2p) co_return p2p.error();
 
   // 8. The executor, on a strand of its own; it is awaited only when the worker stops.
-  Runner runner = docker_available ? Runner(run_in_container) : Runner(run_direct);
+  Runner runner = Runner(run_direct);
+  if (docker_available) {
+    runner = [docker_endpoint](RunRequest request) {
+      return docker::run_in_container(std::move(request), docker::RunnerOptions{docker_endpoint, {}});
+    };
+  }
   auto ex = co_await asio::this_coro::executor;
-  ExecutorOptions executor_options;
-  executor_options.stop = std::make_shared<Latch>();
-  executor_options.job_account = job_account;
   auto stop = executor_options.stop;
   auto executor_ended = std::make_shared<Latch>();
   asio::co_spawn(new_strand(ex),

@@ -228,15 +228,12 @@ TEST_F(KeypairTest, PathResolution) {
   };
   for (const auto& c : cases) {
     lines_.clear();
-    if (c.value) {
-      ::setenv("VK_TEST_KEYPAIR_PATH", c.value, 1);
-    } else {
-      ::unsetenv("VK_TEST_KEYPAIR_PATH");
-    }
-    EXPECT_EQ(resolve_keypair_path("VK_TEST_KEYPAIR_PATH", "./worker.keypair"), fs::path(c.expected_path)) << c.name;
+    std::optional<std::string> value;
+    if (c.value) value = c.value;
+    EXPECT_EQ(resolve_keypair_path("VK_TEST_KEYPAIR_PATH", value, "./worker.keypair"), fs::path(c.expected_path))
+        << c.name;
     EXPECT_TRUE(logged(c.expected_line)) << c.name << ": " << (lines_.empty() ? "" : lines_.front());
   }
-  ::unsetenv("VK_TEST_KEYPAIR_PATH");
 }
 
 TEST_F(KeypairTest, ResetStep) {
@@ -246,14 +243,10 @@ TEST_F(KeypairTest, ResetStep) {
   };
   const Case cases[] = {{"true", true}, {"TRUE", false}, {"1", false}, {"yes", false}, {"true ", false}, {nullptr, false}};
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("WORKER_RESET_IDENTITY", c.value, 1);
-    } else {
-      ::unsetenv("WORKER_RESET_IDENTITY");
-    }
-    EXPECT_EQ(reset_identity_requested(), c.requested) << (c.value ? c.value : "unset");
+    std::optional<std::string> value;
+    if (c.value) value = c.value;
+    EXPECT_EQ(reset_identity_requested(value), c.requested) << (c.value ? c.value : "unset");
   }
-  ::unsetenv("WORKER_RESET_IDENTITY");
 
   fs::path path = dir_ / "worker.keypair";
   auto first = load_or_generate_keypair(path);

@@ -1,6 +1,7 @@
 // Real python3 jobs through the executor and the direct runner.
 #include "support.hpp"
 
+#include "worker/config.hpp"
 #include "worker/executor/direct_runner.hpp"
 
 #include <csignal>
@@ -49,16 +50,27 @@ class DirectRunnerTest : public ::testing::Test {
   }
 
   JobOutcome run_one(std::string code, std::string reqs = "", std::uint64_t max_dur = 0) {
-    auto run = run_jobs({job("direct-job-" + std::to_string(++counter), code, reqs, max_dur)}, run_direct);
+    auto run = run_jobs({job("direct-job-" + std::to_string(++counter), code, reqs, max_dur)}, run_direct, options());
     EXPECT_TRUE(run.executor_ended);
     EXPECT_EQ(run.outcomes.size(), 1u);
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "job directory removed";
     return run.outcomes.empty() ? JobOutcome{} : run.outcomes[0];
   }
 
+  // What start-up hands the executor: the job directories' place and the children's
+  // environment, made from the worker's (with `extra_env`) without its secrets. PATH stays
+  // a variable of the test process, since posix_spawnp looks programs up on the worker's own.
+  vellumark::worker::ExecutorOptions options() const {
+    auto env = vellumark::worker::process_environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto o = in_temp_dir(tmp.path());
+    o.child_environment = vellumark::worker::child_environment(env);
+    return o;
+  }
+
   ScratchDir scratch;
   ScratchDir tmp;
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  vellumark::worker::Environment extra_env;
   ScopedEnv path_first{"PATH", bin_dir().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
   std::optional<ScopedEnv> path;
   LogCapture logs;
@@ -191,8 +203,7 @@ TEST_F(DirectRunnerTest, OutputIsBoundedWhileTheProgramRunsOn) {
 }
 
 TEST_F(DirectRunnerTest, SecretsStayOutOfTheJob) {
-  ScopedEnv token("WORKER_AUTH_TOKEN", "s3cret-token");
-  ScopedEnv keep("VK_TEST_KEEP", "kept");
+  extra_env = {{"WORKER_AUTH_TOKEN", "s3cret-token"}, {"VK_TEST_KEEP", "kept"}};
   stand_in_pip(0);
   auto o = run_one("import os\nprint(os.environ.get('WORKER_AUTH_TOKEN'), os.environ.get('VK_TEST_KEEP'))\n",
                    "anything\n");
@@ -241,7 +252,7 @@ TEST_F(DirectRunnerTest, MissingPython3IsASpawnError) {
 
 TEST_F(DirectRunnerTest, EmptyCodeAndMissingSpec) {
   JobAssignment no_spec;
-  auto run = run_jobs({no_spec, job("empty-code", "")}, run_direct);
+  auto run = run_jobs({no_spec, job("empty-code", "")}, run_direct, options());
   ASSERT_EQ(run.outcomes.size(), 1u);
   EXPECT_EQ(run.outcomes[0].output, "no code bytes in assignment");
   EXPECT_TRUE(logs.find({"spawning python3"}).empty());

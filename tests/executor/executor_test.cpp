@@ -51,8 +51,11 @@ struct Recorder {
 class ExecutorTest : public ::testing::Test {
  protected:
   ScratchDir tmp;
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   LogCapture logs;
+
+  ExecutorRun run_in_tmp(std::vector<JobAssignment> jobs, vellumark::worker::Runner runner, bool drop_results = false) {
+    return run_jobs(std::move(jobs), std::move(runner), in_temp_dir(tmp.path()), drop_results);
+  }
 };
 
 TEST_F(ExecutorTest, ClampsLimitsAndPreparesTheDirectory) {
@@ -69,7 +72,7 @@ TEST_F(ExecutorTest, ClampsLimitsAndPreparesTheDirectory) {
   const std::string big_code(1 << 20, '#');  // written on the pool for blocking work
   jobs.push_back(job("big-code-1", big_code, big_code));
   Recorder rec;
-  auto run = run_jobs(std::move(jobs), rec.runner());
+  auto run = run_in_tmp(std::move(jobs), rec.runner());
   ASSERT_TRUE(run.executor_ended);
   ASSERT_EQ(rec.seen.size(), 6u);
   ASSERT_EQ(run.outcomes.size(), 6u);
@@ -117,7 +120,7 @@ TEST_F(ExecutorTest, AssemblesOutputFromLinesAndResult) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    auto run = run_jobs({job("assemble-1", "pass")}, rec.runner(c.lines, c.result));
+    auto run = run_in_tmp({job("assemble-1", "pass")}, rec.runner(c.lines, c.result));
     ASSERT_EQ(run.outcomes.size(), 1u) << c.name;
     EXPECT_EQ(run.outcomes[0].output, c.output) << c.name;
     EXPECT_EQ(run.outcomes[0].success, c.success) << c.name;
@@ -128,7 +131,7 @@ TEST_F(ExecutorTest, SkipsAssignmentsWithoutSpecAndFailsEmptyCode) {
   JobAssignment no_spec;
   no_spec.master_peer_id = "m";
   Recorder rec;
-  auto run = run_jobs({no_spec, job("empty-code-1", ""), job("after-the-two", "pass")}, rec.runner());
+  auto run = run_in_tmp({no_spec, job("empty-code-1", ""), job("after-the-two", "pass")}, rec.runner());
   ASSERT_EQ(run.outcomes.size(), 2u);
   EXPECT_EQ(run.outcomes[0].job_id, "empty-code-1");
   EXPECT_EQ(run.outcomes[0].output, "no code bytes in assignment");
@@ -156,7 +159,7 @@ TEST_F(ExecutorTest, RefusesJobIdsThatCannotNameADirectory) {
   std::vector<JobAssignment> jobs;
   for (const auto& c : cases) jobs.push_back(job(c.first, "pass"));
   Recorder rec;
-  auto run = run_jobs(std::move(jobs), rec.runner());
+  auto run = run_in_tmp(std::move(jobs), rec.runner());
   ASSERT_EQ(run.outcomes.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(run.outcomes[i].job_id, cases[i].first);
@@ -176,7 +179,7 @@ TEST_F(ExecutorTest, NeverUsesAnEntryThatIsNotItsOwnDirectory) {
   fs::create_symlink(tmp.path() / "nothing-here", tmp.path() / "vellumark-dangling");
   write_file(tmp.path() / "vellumark-plainfil", "x");
   Recorder rec;
-  auto run = run_jobs({job("linkdir1-x", "pass"), job("dangling-x", "pass"), job("plainfil-x", "pass")}, rec.runner());
+  auto run = run_in_tmp({job("linkdir1-x", "pass"), job("dangling-x", "pass"), job("plainfil-x", "pass")}, rec.runner());
   ASSERT_EQ(run.outcomes.size(), 3u);
   EXPECT_NE(run.outcomes[0].output.find("is a symbolic link"), std::string::npos) << run.outcomes[0].output;
   EXPECT_NE(run.outcomes[1].output.find("is a symbolic link"), std::string::npos) << run.outcomes[1].output;
@@ -202,20 +205,18 @@ TEST_F(ExecutorTest, RefusesDirectoriesOfOtherUsers) {
   fs::permissions(open_tmp.path(), fs::perms::all);  // 0777 without the sticky bit
 
   Recorder rec;
-  auto run = run_jobs({job("foreign1-x", "pass")}, rec.runner());
+  auto run = run_in_tmp({job("foreign1-x", "pass")}, rec.runner());
   ASSERT_EQ(run.outcomes.size(), 1u);
   EXPECT_NE(run.outcomes[0].output.find("is owned by another user (uid 54321)"), std::string::npos)
       << run.outcomes[0].output;
   {
-    ScopedEnv t("TMPDIR", foreign_tmp.path().string());
-    auto r2 = run_jobs({job("foreign2-x", "pass")}, rec.runner());
+    auto r2 = run_jobs({job("foreign2-x", "pass")}, rec.runner(), in_temp_dir(foreign_tmp.path()));
     ASSERT_EQ(r2.outcomes.size(), 1u);
     EXPECT_NE(r2.outcomes[0].output.find("is owned by another user"), std::string::npos) << r2.outcomes[0].output;
     EXPECT_TRUE(fs::is_empty(foreign_tmp.path()));
   }
   {
-    ScopedEnv t("TMPDIR", open_tmp.path().string());
-    auto r3 = run_jobs({job("opentmp1-x", "pass")}, rec.runner());
+    auto r3 = run_jobs({job("opentmp1-x", "pass")}, rec.runner(), in_temp_dir(open_tmp.path()));
     ASSERT_EQ(r3.outcomes.size(), 1u);
     EXPECT_NE(r3.outcomes[0].output.find("writable by other users"), std::string::npos) << r3.outcomes[0].output;
   }
@@ -228,7 +229,7 @@ TEST_F(ExecutorTest, TakesOverItsOwnLeftoverDirectoryPrivately) {
   fs::permissions(tmp.path() / "vellumark-leftover", fs::perms::all);
   write_file(tmp.path() / "vellumark-leftover" / "code.py", "old");
   Recorder rec;
-  auto run = run_jobs({job("leftover-1", "new"), job("leftover-2", "newer")}, rec.runner());
+  auto run = run_in_tmp({job("leftover-1", "new"), job("leftover-2", "newer")}, rec.runner());
   ASSERT_EQ(rec.seen.size(), 2u);
   EXPECT_EQ(rec.seen[0].dir_mode, 0700u);
   EXPECT_EQ(rec.seen[0].code, "new");
@@ -240,9 +241,8 @@ TEST_F(ExecutorTest, TakesOverItsOwnLeftoverDirectoryPrivately) {
 TEST_F(ExecutorTest, RelativeTempDirGivesAnAbsoluteJobDirectory) {
   auto old_cwd = fs::current_path();
   fs::current_path(tmp.path());
-  ScopedEnv rel("TMPDIR", "relative/tmp");
   Recorder rec;
-  auto run = run_jobs({job("relative-1", "pass")}, rec.runner());
+  auto run = run_jobs({job("relative-1", "pass")}, rec.runner(), in_temp_dir("relative/tmp"));
   fs::current_path(old_cwd);
   ASSERT_EQ(rec.seen.size(), 1u);
   EXPECT_EQ(rec.seen[0].request.job_dir, tmp.path() / "relative/tmp/vellumark-relative");
@@ -262,7 +262,7 @@ TEST_F(ExecutorTest, RemovesWhatTheJobLeftWithoutFollowingLinks) {
     fs::create_directory_symlink(outside.path(), req.job_dir / "a/link");
     co_return RunResult{true, ""};
   };
-  auto run = run_jobs({job("bigtree-1", "pass")}, runner);
+  auto run = run_in_tmp({job("bigtree-1", "pass")}, runner);
   ASSERT_EQ(run.outcomes.size(), 1u);
   EXPECT_FALSE(fs::exists(dir_seen));
   EXPECT_EQ(read_file(outside.path() / "keep.txt"), "keep");
@@ -271,7 +271,7 @@ TEST_F(ExecutorTest, RemovesWhatTheJobLeftWithoutFollowingLinks) {
 TEST_F(ExecutorTest, CodeWriteFailureLeavesTheDirectory) {
   fs::create_directories(tmp.path() / "vellumark-codedir1" / "code.py");
   Recorder rec;
-  auto run = run_jobs({job("codedir1-x", "pass")}, rec.runner());
+  auto run = run_in_tmp({job("codedir1-x", "pass")}, rec.runner());
   ASSERT_EQ(run.outcomes.size(), 1u);
   EXPECT_EQ(run.outcomes[0].output, "write code error: Is a directory (os error 21)");
   EXPECT_FALSE(run.outcomes[0].success);
@@ -287,7 +287,7 @@ TEST_F(ExecutorTest, RunnerFaultBecomesTaskJoinError) {
     dir_seen = req.job_dir;
     throw std::runtime_error("boom");
   };
-  auto run = run_jobs({job("faulty-job", "pass"), job("next-job-1", "pass")}, runner);
+  auto run = run_in_tmp({job("faulty-job", "pass"), job("next-job-1", "pass")}, runner);
   ASSERT_EQ(run.outcomes.size(), 2u);
   EXPECT_EQ(run.outcomes[0].output, "before the fault\ntask join error: runner task failed: boom");
   EXPECT_FALSE(run.outcomes[0].success);
@@ -314,7 +314,7 @@ TEST_F(ExecutorTest, WaitsForEverySenderTheRunnerHandedOut) {
     req.output.release();
     co_return RunResult{false, "E"};
   };
-  auto run = run_jobs({job("late-lines", "pass")}, runner);
+  auto run = run_in_tmp({job("late-lines", "pass")}, runner);
   ASSERT_EQ(run.outcomes.size(), 1u);
   EXPECT_EQ(run.outcomes[0].output, "early\nlate 0\nlate 1\nlate 2\nE");
 }
@@ -326,7 +326,7 @@ TEST_F(ExecutorTest, BoundsTheOutputAndSaysSo) {
     co_await req.output.send_status("status line");
     co_return RunResult{false, "E"};
   };
-  auto run = run_jobs({job("chatty-job", "pass")}, runner);
+  auto run = run_in_tmp({job("chatty-job", "pass")}, runner);
   ASSERT_EQ(run.outcomes.size(), 1u);
   const auto& out = run.outcomes[0].output;
   auto lines = split_lines(out);
@@ -341,7 +341,7 @@ TEST_F(ExecutorTest, BoundsTheOutputAndSaysSo) {
 
 TEST_F(ExecutorTest, GoesOnWhenTheResultReceiverIsGone) {
   Recorder rec;
-  auto run = run_jobs({job("dropped-1", "pass"), job("dropped-2", "pass")}, rec.runner({"x"}), /*drop_results=*/true);
+  auto run = run_in_tmp({job("dropped-1", "pass"), job("dropped-2", "pass")}, rec.runner({"x"}), /*drop_results=*/true);
   EXPECT_TRUE(run.executor_ended);
   EXPECT_EQ(rec.seen.size(), 2u);
 }
@@ -361,7 +361,7 @@ TEST_F(ExecutorTest, RunsJobsOneAtATimeInOrderAndEndsWithTheQueue) {
   };
   std::vector<JobAssignment> jobs;
   for (int i = 0; i < 32; ++i) jobs.push_back(job(fmt::format("order-{:03}", i), "pass"));
-  auto run = run_jobs(std::move(jobs), runner);
+  auto run = run_in_tmp(std::move(jobs), runner);
   EXPECT_TRUE(run.executor_ended);
   ASSERT_EQ(run.outcomes.size(), 32u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(run.outcomes[i].job_id, fmt::format("order-{:03}", i));

@@ -90,12 +90,11 @@ TEST(OutputCollector, HoldsNoMoreThanTheBudgetWhateverTheLineLengths) {
 // Through the executor itself: a job printing more empty lines than the budget counts.
 TEST(OutputCollector, ExecutorOutputOfManyEmptyLinesStaysWithinTheBudget) {
   ScratchDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().string());
   auto runner = [](RunRequest req) -> asio::awaitable<RunResult> {
     for (std::size_t i = 0; i < kMaxJobOutputBytes + 100; ++i) co_await req.output.send(std::string());
     co_return RunResult{true, {}};
   };
-  auto run = run_jobs({job("emptylines", "pass")}, runner);
+  auto run = run_jobs({job("emptylines", "pass")}, runner, in_temp_dir(tmp.path()));
   ASSERT_EQ(run.outcomes.size(), 1u);
   const std::string& out = run.outcomes[0].output;
   EXPECT_LE(out.capacity(), kMaxJobOutputBytes + kOutputSlackBytes);

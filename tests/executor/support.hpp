@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/messages/messages.hpp"
+#include "worker/config.hpp"
 #include "worker/executor/executor.hpp"
 #include "worker/executor/queues.hpp"
 
@@ -129,6 +130,18 @@ inline JobAssignment job(std::string id, std::string_view code, std::string_view
   return a;
 }
 
+// The children's environment as start-up would make it from this process's.
+inline std::vector<std::string> startup_environment() {
+  return vellumark::worker::child_environment(vellumark::worker::process_environment());
+}
+
+// Executor options with the job directories under `temp_dir` (start-up takes it from TMPDIR).
+inline vellumark::worker::ExecutorOptions in_temp_dir(const fs::path& temp_dir) {
+  vellumark::worker::ExecutorOptions options;
+  options.temp_dir = temp_dir;
+  return options;
+}
+
 struct ExecutorRun {
   std::vector<JobOutcome> outcomes;
   bool executor_ended = false;
@@ -137,7 +150,7 @@ struct ExecutorRun {
 // Queues the assignments, releases the job sender and runs the executor to its end on a
 // two-thread io_context. With drop_results the result receiver is released first.
 inline ExecutorRun run_jobs(std::vector<JobAssignment> jobs, vellumark::worker::Runner runner,
-                            bool drop_results = false) {
+                            vellumark::worker::ExecutorOptions options, bool drop_results = false) {
   using namespace vellumark::worker;
   asio::io_context io;
   ExecutorRun run;
@@ -148,7 +161,7 @@ inline ExecutorRun run_jobs(std::vector<JobAssignment> jobs, vellumark::worker::
   }
   jq.sender.release();
   if (drop_results) rq.receiver.close();
-  asio::co_spawn(asio::make_strand(io), run_executor(std::move(jq.receiver), std::move(rq.sender), std::move(runner)),
+  asio::co_spawn(asio::make_strand(io), run_executor(std::move(jq.receiver), std::move(rq.sender), std::move(runner), std::move(options)),
                  [&](std::exception_ptr e) {
                    if (e) ADD_FAILURE() << "executor threw";
                    run.executor_ended = true;

@@ -1,8 +1,8 @@
-// The executor's building blocks on their own: line splitting, wait-status texts, the
-// child environment, queue ends, the output budget and run_capture.
+// The executor's building blocks on their own: line splitting, wait-status texts, queue
+// ends, the output budget and run_capture.
 #include "support.hpp"
 
-#include "worker/executor/child_process.hpp"
+#include "worker/process/child_process.hpp"
 #include "worker/executor/line_splitter.hpp"
 #include "worker/executor/output_queue.hpp"
 
@@ -78,20 +78,6 @@ TEST(WaitStatus, DescribesLikeThePlatform) {
     EXPECT_EQ(describe_wait_status(c.status), c.text);
     EXPECT_EQ(exit_code_of(c.status), c.code);
   }
-}
-
-TEST(ChildEnvironment, DropsTheAccountTokenAndKeepsTheRest) {
-  ScopedEnv token("WORKER_AUTH_TOKEN", "s3cret-token");
-  ScopedEnv lower("worker_auth_token", "s3cret-lower");
-  ScopedEnv keep("VK_TEST_KEEP", "kept=value");
-  ScopedEnv similar("WORKER_AUTH_TOKEN_HINT", "not a secret");
-  auto env = child_environment();
-  std::string all;
-  for (const auto& e : env) all += e + "\n";
-  EXPECT_EQ(all.find("s3cret"), std::string::npos);
-  EXPECT_NE(all.find("VK_TEST_KEEP=kept=value\n"), std::string::npos);
-  EXPECT_NE(all.find("WORKER_AUTH_TOKEN_HINT=not a secret\n"), std::string::npos);
-  EXPECT_NE(all.find("PATH="), std::string::npos);
 }
 
 TEST(Queues, EndAfterDrainAndReportAGoneReceiver) {
@@ -195,6 +181,7 @@ TEST(OutputQueue, BudgetDropsLinesButNotStatusLines) {
 TEST(RunCapture, CapturesBothStreamsAndTheStatus) {
   auto r = run_coro([]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
     SpawnOptions o;
+    o.environment = startup_environment();
     o.program = "sh";
     o.args = {"-c", "echo out; echo err >&2; read x; echo \"stdin=[$x]\"; exit 7"};
     co_return co_await run_capture(o);
@@ -209,6 +196,7 @@ TEST(RunCapture, CapturesBothStreamsAndTheStatus) {
 TEST(RunCapture, MissingProgramIsAStartError) {
   auto r = run_coro([]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
     SpawnOptions o;
+    o.environment = startup_environment();
     o.program = "vk-no-such-program-anywhere";
     co_return co_await run_capture(o);
   });
@@ -216,11 +204,30 @@ TEST(RunCapture, MissingProgramIsAStartError) {
   EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
 }
 
+// Started through fork and exec (as under a job account), the program is looked up on the
+// PATH of the environment the child is given, not on the worker's.
+TEST(RunCapture, ForkAndExecLookUpTheProgramOnTheGivenPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  ScratchDir d;
+  write_file(d.path() / "vk-stand-in", "#!/bin/sh\necho \"found PATH=$PATH\"\n");
+  auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+    SpawnOptions o;
+    o.program = "vk-stand-in";
+    o.environment = {"PATH=" + d.path().string()};
+    o.run_as = RunAs{::getuid(), ::getgid()};
+    co_return co_await run_capture(o);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "found PATH=" + d.path().string() + "\n");
+  EXPECT_EQ(describe_wait_status(r->status), "exit status: 0");
+}
+
 TEST(RunCapture, TimeLimitKillsTheWholeGroup) {
   ScratchDir d;
   auto pidfile = d.path() / "grandchild.pid";
   auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
     SpawnOptions o;
+    o.environment = startup_environment();
     o.program = "sh";
     // A grandchild that holds both pipes and would outlive its parent.
     o.args = {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; sleep 300"};

@@ -200,6 +200,9 @@ class MacToolsTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return log_;
   }
+  // The tools' environment as start-up hands it down: here the PATH this test set, which
+  // posix_spawnp reads from the process itself.
+  static std::vector<std::string> tool_env() { return {"PATH=" + std::string(std::getenv("PATH"))}; }
   Scratch bin;
 
  private:
@@ -213,7 +216,7 @@ TEST_F(MacToolsTest, DetectsAdaptersProcessorAndMemory) {
        "[ \"$1 $2\" = 'SPDisplaysDataType -json' ] || exit 9\n"
        "echo '{\"SPDisplaysDataType\":[{\"sppci_model\":\"Apple M2 Pro\",\"spdisplays_vram\":\"16 GB\"}]}'\n");
   sysctl("  Apple M2 Pro\\n", "17179869184\\n");
-  auto caps = run_coro(gpu::macos::detect_capabilities());
+  auto caps = run_coro(gpu::macos::detect_capabilities(tool_env()));
   ASSERT_TRUE(caps) << caps.error().message();
   EXPECT_EQ(names(caps->gpus), "Apple M2 Pro/16384/2;");
   EXPECT_EQ(caps->ram_mb, 16384u);
@@ -243,7 +246,7 @@ TEST_F(MacToolsTest, FallsBackWhenSystemProfilerFails) {
     fs::remove(bin.path / "system_profiler");
     if (!c.body.empty()) tool("system_profiler", c.body);
     std::size_t before = log().size();
-    auto gpus = run_coro(gpu::macos::detect_gpus());
+    auto gpus = run_coro(gpu::macos::detect_gpus(tool_env()));
     EXPECT_EQ(names(gpus), c.gpus) << c.name;
     std::string logged = log().substr(before);
     if (c.warn.empty()) {
@@ -266,7 +269,7 @@ TEST_F(MacToolsTest, MemoryQueryDecidesWhetherDetectionSucceeds) {
                         {"16 GB", std::nullopt}, {"-5", std::nullopt}};
   for (const auto& c : cases) {
     sysctl("Apple M1", c.memsize);
-    auto caps = run_coro(gpu::macos::detect_capabilities());
+    auto caps = run_coro(gpu::macos::detect_capabilities(tool_env()));
     if (c.ram_mb) {
       ASSERT_TRUE(caps) << c.memsize << ": " << caps.error().message();
       EXPECT_EQ(caps->ram_mb, *c.ram_mb);
@@ -277,19 +280,20 @@ TEST_F(MacToolsTest, MemoryQueryDecidesWhetherDetectionSucceeds) {
   }
   // A failing model query leaves "Unknown CPU"; the memory answer counts whatever the status.
   sysctl("ignored", "2147483648", 1);
-  auto caps = run_coro(gpu::macos::detect_capabilities());
+  auto caps = run_coro(gpu::macos::detect_capabilities(tool_env()));
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->cpu->model, "Unknown CPU");
   fs::remove(bin.path / "sysctl");
   ::setenv("PATH", bin.path.c_str(), 1);
-  auto none = run_coro(gpu::macos::detect_capabilities());
+  auto none = run_coro(gpu::macos::detect_capabilities(tool_env()));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().chain(),
             "failed to query physical memory size (sysctl hw.memsize): No such file or directory (os error 2)");
 }
 
 TEST(LinuxDetection, DescribesThisMachine) {
-  auto caps = run_coro(gpu::linux_sys::detect_capabilities());
+  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin"};
+  auto caps = run_coro(gpu::linux_sys::detect_capabilities(env));
   ASSERT_TRUE(caps) << caps.error().message();
   EXPECT_FALSE(caps->gpus.empty());
   EXPECT_GT(caps->ram_mb, 0u);

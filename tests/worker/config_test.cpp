@@ -114,5 +114,71 @@ TEST(LoadConfig, VariableBelowAFieldMakesItAMap) {
   EXPECT_EQ(cfg->bootstrap_addr, "/a");
 }
 
+// The variables outside the WORKER__ group: exact names, the first entry of a name (as getenv
+// finds it), texts only when UTF-8, and the first present of names that share a setting.
+TEST(LoadConfig, SingleVariablesAsGetenvSeesThem) {
+  const std::string not_utf8 = "\xff\xfe";
+  auto cfg = load_config(Environment{
+      {"WORKER_MASTER_ADDR", "/ip4/1.2.3.4/tcp/1"},
+      {"WORKER_MASTER_ADDR", "/ip4/5.6.7.8/tcp/2"},
+      {"worker_master_peer_id", "lower case is another name"},
+      {"WORKER_BOOTSTRAP_ADDR", not_utf8},
+      {"WORKER__BOOTSTRAP_ADDR", "/dns4/second/tcp/1"},
+      {"WORKER_BOOTSTRAP_PEER_ID", "third"},
+      {"WORKER__BOOTSTRAP_PEER_ID", "second"},
+      {"WORKER_METRICS_ADDR", not_utf8},
+      {"WORKER_JOB_USER", not_utf8},
+      {"TMPDIR", ""},
+      {"DOCKER_HOST", "unix:///run/engine.sock"},
+      {"WORKER_KEYPAIR_PATH", "/var/lib/k.key"},
+      {"WORKER_RESET_IDENTITY", "true"},
+  });
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->worker_master_addr, "/ip4/1.2.3.4/tcp/1");
+  EXPECT_FALSE(cfg->worker_master_peer_id);
+  EXPECT_EQ(cfg->worker_bootstrap_addr, "/dns4/second/tcp/1");
+  EXPECT_EQ(cfg->bootstrap_addr, "/dns4/second/tcp/1") << "the same variable also sets the group's key";
+  EXPECT_EQ(cfg->bootstrap_peer_id, "second");
+  EXPECT_FALSE(cfg->worker_metrics_addr);
+  EXPECT_EQ(cfg->worker_job_user, not_utf8) << "checked where it is used";
+  EXPECT_EQ(cfg->tmpdir, "");
+  EXPECT_EQ(cfg->docker_host, "unix:///run/engine.sock");
+  EXPECT_EQ(cfg->worker_keypair_path, "/var/lib/k.key");
+  EXPECT_EQ(cfg->worker_reset_identity, "true");
+  EXPECT_FALSE(cfg->worker_auth_token);
+
+  auto bare = load_config(Environment{{"BOOTSTRAP_PEER_ID", "first"}, {"WORKER_AUTH_TOKEN", ""}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->bootstrap_peer_id, "first");
+  ASSERT_TRUE(bare->worker_auth_token) << "an empty token counts as given";
+  EXPECT_EQ(bare->worker_auth_token->reveal(), "");
+  EXPECT_FALSE(bare->worker_bootstrap_addr);
+  EXPECT_FALSE(bare->docker_host);
+}
+
+TEST(LoadConfig, TheTokenIsRedactedWhenTheRecordIsRendered) {
+  auto cfg = load_config(Environment{{"WORKER_AUTH_TOKEN", "s3cret-token"}});
+  ASSERT_TRUE(cfg && cfg->worker_auth_token);
+  EXPECT_EQ(cfg->worker_auth_token->reveal(), "s3cret-token");
+  EXPECT_EQ(fmt::format("{}", *cfg->worker_auth_token), "<redacted>");
+}
+
+// Children get the worker's environment without its secrets; the names of the account token
+// are compared without regard to case, a longer name is no secret.
+TEST(ChildEnvironment, DropsTheAccountTokenAndKeepsTheRest) {
+  Environment env{
+      {"PATH", "/usr/bin:/bin"},
+      {"WORKER_AUTH_TOKEN", "s3cret-token"},
+      {"worker_auth_token", "s3cret-lower"},
+      {"VK_TEST_KEEP", "kept=value"},
+      {"WORKER_AUTH_TOKEN_HINT", "not a secret"},
+  };
+  EXPECT_EQ(child_environment(env), (std::vector<std::string>{"PATH=/usr/bin:/bin", "VK_TEST_KEEP=kept=value",
+                                                              "WORKER_AUTH_TOKEN_HINT=not a secret"}));
+  auto cfg = load_config(env);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->child_environment, child_environment(env));
+}
+
 }  // namespace
 }  // namespace vellumark::worker

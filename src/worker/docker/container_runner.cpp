@@ -101,7 +101,7 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   if (!context) co_return failure("tar error: " + context.error().chain());
 
   auto ex = co_await asio::this_coro::executor;
-  auto client = DockerClient::create(ex, options.endpoint.empty() ? docker_endpoint() : options.endpoint, options.client);
+  auto client = DockerClient::create(ex, options.endpoint, options.client);
   if (!client) co_return failure("docker connect: " + client.error().chain());
   DockerClient& docker = *client;
 
@@ -180,7 +180,7 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
 // the run was in. Results are ignored; the shutdown path bounds how long this may take.
 asio::awaitable<void> remove_made(const Made& made, const RunnerOptions& options) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = DockerClient::create(ex, options.endpoint.empty() ? docker_endpoint() : options.endpoint, options.client);
+  auto client = DockerClient::create(ex, options.endpoint, options.client);
   if (!client) co_return;
   if (made.container) (void)co_await client->remove_container(*made.container);
   if (made.image) (void)co_await client->remove_image(*made.image);
@@ -214,10 +214,5 @@ asio::awaitable<RunResult> run_in_container(RunRequest req, RunnerOptions option
 }
 
 }  // namespace docker
-
-asio::awaitable<RunResult> run_in_container(RunRequest req) {
-  docker::RunnerOptions options;
-  co_return co_await docker::run_in_container(std::move(req), std::move(options));
-}
 
 }  // namespace vellumark::worker

@@ -12,13 +12,10 @@
 
 namespace vellumark::worker {
 
-// Uses DOCKER_HOST (or the default socket) with the standard client settings.
-boost::asio::awaitable<RunResult> run_in_container(RunRequest req);
-
 namespace docker {
 
 struct RunnerOptions {
-  std::string endpoint;  // empty: docker_endpoint()
+  std::string endpoint;  // "unix://<socket path>" (select_endpoint of start-up's DOCKER_HOST)
   ClientOptions client;
 };
 

@@ -44,8 +44,6 @@ std::string select_endpoint(const char* docker_host) {
   return std::string(kDefaultEndpoint);
 }
 
-std::string docker_endpoint() { return select_endpoint(std::getenv("DOCKER_HOST")); }
-
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;

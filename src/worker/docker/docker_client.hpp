@@ -25,8 +25,6 @@ inline constexpr std::string_view kDefaultEndpoint = "unix:///var/run/docker.soc
 // DOCKER_HOST when it is valid UTF-8, longer than 6 bytes and begins with "unix://";
 // otherwise the default endpoint. `docker_host` is null when the variable is unset.
 std::string select_endpoint(const char* docker_host);
-// The same, read from the environment.
-std::string docker_endpoint();
 
 struct ClientOptions {
   // How long the daemon may take to answer a request (connect, send, answer header) and,

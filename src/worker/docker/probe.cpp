@@ -30,8 +30,7 @@ boost::asio::awaitable<bool> probe_docker(std::string endpoint, ClientOptions op
 }
 }  // namespace docker
 
-boost::asio::awaitable<bool> probe_docker() {
-  std::string endpoint = docker::docker_endpoint();
+boost::asio::awaitable<bool> probe_docker(std::string endpoint) {
   docker::ClientOptions options;
   co_return co_await docker::probe_docker(std::move(endpoint), options);
 }

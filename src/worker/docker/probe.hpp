@@ -9,9 +9,9 @@
 
 namespace vellumark::worker {
 
-// True when the daemon at DOCKER_HOST (or the default socket) answers a ping. Never fails:
-// every problem on the way gives false.
-boost::asio::awaitable<bool> probe_docker();
+// True when the daemon at `endpoint` (select_endpoint of DOCKER_HOST) answers a ping with the
+// standard client settings. Never fails: every problem on the way gives false.
+boost::asio::awaitable<bool> probe_docker(std::string endpoint);
 
 namespace docker {
 boost::asio::awaitable<bool> probe_docker(std::string endpoint, ClientOptions options);

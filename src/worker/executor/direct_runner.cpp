@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "worker/executor/child_process.hpp"
+#include "worker/process/child_process.hpp"
 #include "worker/executor/line_forwarder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +44,7 @@ asio::awaitable<void> install_requirements(const RunRequest& req) {
   VK_INFO(kTarget, "installing requirements via pip3", kv("job_id", req.job_id));
   SpawnOptions pip;
   pip.program = "pip3";
+  pip.environment = req.environment;
   // The path goes as its bytes: argv takes any bytes, and a stand-in name would make
   // pip read a different file from the worker's own directory.
   pip.args = {"install", "-q", "-r", req.requirements_path.string()};
@@ -103,6 +104,7 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
 
   SpawnOptions py;
   py.program = "python3";
+  py.environment = req.environment;
   py.args = {"-u", code_path.string()};
   py.cwd = req.job_dir;
   // Not the worker's own standard input: the job leads its own process group, and a

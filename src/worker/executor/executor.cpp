@@ -45,12 +45,12 @@ struct Prepared {
   std::optional<std::string> code_error;
 };
 
-Prepared prepare_directory(const std::string& name, const messages::Bytes& code, const messages::Bytes& reqs,
-                           const std::optional<JobAccount>& account) {
+Prepared prepare_directory(const std::filesystem::path& temp_dir, const std::string& name, const messages::Bytes& code,
+                           const messages::Bytes& reqs, const std::optional<JobAccount>& account) {
   Prepared p;
   std::optional<uid_t> job_uid;
   if (account) job_uid = account->uid;
-  auto dir = JobDirectory::create(system_temp_dir(), name, job_uid);
+  auto dir = JobDirectory::create(temp_dir, name, job_uid);
   if (!dir) {
     p.dir_error = dir.error().message();
     return p;
@@ -106,10 +106,10 @@ asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Prepared prepared;
   if (spec.code_bytes.size() + spec.requirements_bytes.size() <= kInlineWriteBytes) {
-    prepared = prepare_directory(*name, spec.code_bytes, spec.requirements_bytes, options.job_account);
+    prepared = prepare_directory(options.temp_dir, *name, spec.code_bytes, spec.requirements_bytes, options.job_account);
   } else {
     prepared = co_await on_blocking_pool(
-        [&] { return prepare_directory(*name, spec.code_bytes, spec.requirements_bytes, options.job_account); });
+        [&] { return prepare_directory(options.temp_dir, *name, spec.code_bytes, spec.requirements_bytes, options.job_account); });
   }
   if (prepared.dir_error) {
     VK_ERROR(kTarget, "failed to create job temp dir", kv("job_id", job_id), kv("err", *prepared.dir_error));
@@ -133,6 +133,7 @@ asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const
   request.has_requirements = !spec.requirements_bytes.empty();
   request.stop = options.stop;
   request.run_as = options.job_account;
+  request.environment = options.child_environment;
   spec.code_bytes = {};
   spec.requirements_bytes = {};
 

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "worker/executor/job_account.hpp"
-#include "worker/executor/latch.hpp"
+#include "worker/executor/job_directory.hpp"
+#include "worker/process/latch.hpp"
 #include "worker/executor/queues.hpp"
 #include "worker/executor/run_request.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +52,10 @@ struct ExecutorOptions {
   std::shared_ptr<Latch> stop;
   // Direct jobs run under this account, which is given the job directory.
   std::optional<JobAccount> job_account;
+  // Where job directories are made (system_temp_dir of start-up's TMPDIR).
+  std::filesystem::path temp_dir = system_temp_dir(std::nullopt);
+  // The environment of a direct job's processes ("NAME=VALUE", secrets removed).
+  std::vector<std::string> child_environment;
 };
 
 // Runs until the job queue has ended (its sender released) and is drained, or until

@@ -74,8 +74,8 @@ Result<void> make_directories(const std::filesystem::path& dir, MkdirCall mkdir_
   return Result<void>{};
 }
 
-std::filesystem::path system_temp_dir() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return std::filesystem::path(t);
+std::filesystem::path system_temp_dir(const std::optional<std::string>& tmpdir) {
+  if (tmpdir && !tmpdir->empty()) return std::filesystem::path(*tmpdir);
 #if defined(__APPLE__)
   char buf[PATH_MAX];
   std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);

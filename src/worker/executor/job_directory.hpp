@@ -18,8 +18,9 @@
 
 namespace vellumark::worker {
 
-// TMPDIR when set and not empty; on macOS the per-user temporary directory; else "/tmp".
-std::filesystem::path system_temp_dir();
+// `tmpdir` (TMPDIR's value) when set and not empty; on macOS the per-user temporary
+// directory; else "/tmp".
+std::filesystem::path system_temp_dir(const std::optional<std::string>& tmpdir);
 
 // "vellumark-" followed by the first 8 bytes of the id; an error when those bytes cannot
 // be one ordinary path component (id too short, a UTF-8 character cut at byte 8, "/" or NUL).

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "worker/executor/job_account.hpp"
-#include "worker/executor/latch.hpp"
+#include "worker/process/latch.hpp"
 #include "worker/executor/output_queue.hpp"
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumark::worker {
 
@@ -26,6 +27,8 @@ struct RunRequest {
   std::shared_ptr<Latch> stop;
   // The account a direct job runs under (the worker's own when unset).
   std::optional<JobAccount> run_as;
+  // The environment of the direct runner's children ("NAME=VALUE", secrets removed).
+  std::vector<std::string> environment;
 };
 
 // A runner's error for a job that a stopping worker ended (never reported).

@@ -14,19 +14,19 @@ namespace vellumark::worker::gpu {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities() {
+asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities(std::vector<std::string> environment) {
 #if defined(__APPLE__)
-  co_return co_await macos::detect_capabilities();
+  co_return co_await macos::detect_capabilities(std::move(environment));
 #else
-  co_return co_await linux_sys::detect_capabilities();
+  co_return co_await linux_sys::detect_capabilities(std::move(environment));
 #endif
 }
 
-asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus() {
+asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus(std::vector<std::string> environment) {
 #if defined(__APPLE__)
-  co_return co_await macos::detect_gpus();
+  co_return co_await macos::detect_gpus(std::move(environment));
 #else
-  co_return co_await linux_sys::detect_gpus();
+  co_return co_await linux_sys::detect_gpus(std::move(environment));
 #endif
 }
 

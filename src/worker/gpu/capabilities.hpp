@@ -22,11 +22,11 @@ inline constexpr std::string_view kWorkerVersion = "0.1.0";
 inline constexpr std::chrono::seconds kToolTimeLimit{60};
 
 // The machine's description (peer_id left empty). Fails only when the memory size
-// cannot be found out.
-boost::asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities();
+// cannot be found out. `environment` ("NAME=VALUE" entries) is what the detection tools get.
+boost::asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities(std::vector<std::string> environment);
 
 // The machine's graphics adapters; never empty, never fails.
-boost::asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus();
+boost::asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus(std::vector<std::string> environment);
 
 // "8 GB" -> 8192, "1536 MB" -> 1536; 0 for anything else.
 std::uint64_t parse_vram_mb(std::string_view text);

@@ -1,7 +1,7 @@
 #include "worker/gpu/linux.hpp"
 
 #include "common/log.hpp"
-#include "worker/executor/child_process.hpp"
+#include "worker/process/child_process.hpp"
 #include "worker/gpu/capabilities.hpp"
 
 #include <fmt/format.h>
@@ -138,10 +138,11 @@ std::vector<GpuInfo> scan_drm(const fs::path& drm_root) {
   return gpus;
 }
 
-asio::awaitable<std::vector<GpuInfo>> detect_gpus() {
+asio::awaitable<std::vector<GpuInfo>> detect_gpus(std::vector<std::string> environment) {
   std::vector<GpuInfo> gpus;
   SpawnOptions smi;
   smi.program = "nvidia-smi";
+  smi.environment = std::move(environment);
   smi.args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"};
   auto run = co_await run_capture(std::move(smi), kToolTimeLimit);
   if (run && !run->timed_out && run->status == 0) {
@@ -155,8 +156,8 @@ asio::awaitable<std::vector<GpuInfo>> detect_gpus() {
   co_return gpus;
 }
 
-asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities() {
-  auto gpus = co_await detect_gpus();
+asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities(std::vector<std::string> environment) {
+  auto gpus = co_await detect_gpus(std::move(environment));
   auto threads = online_processors();
   std::string model = parse_cpuinfo_model(read_small_file("/proc/cpuinfo", 4 << 20));
   if (model.empty()) model = "Unknown CPU";

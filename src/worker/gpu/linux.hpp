@@ -29,8 +29,9 @@ std::vector<messages::GpuInfo> parse_nvidia_smi(std::string_view csv);
 // Graphics cards listed under a /sys/class/drm-like directory (card0, card1, ...).
 std::vector<messages::GpuInfo> scan_drm(const std::filesystem::path& drm_root);
 
-boost::asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus();
+// `environment`: what nvidia-smi gets ("NAME=VALUE" entries).
+boost::asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus(std::vector<std::string> environment);
 
-boost::asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities();
+boost::asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities(std::vector<std::string> environment);
 
 }  // namespace vellumark::worker::gpu::linux_sys

@@ -1,7 +1,7 @@
 #include "worker/gpu/macos.hpp"
 
 #include "common/log.hpp"
-#include "worker/executor/child_process.hpp"
+#include "worker/process/child_process.hpp"
 #include "worker/gpu/capabilities.hpp"
 
 #include <boost/json/parse.hpp>
@@ -19,10 +19,12 @@ namespace {
 
 constexpr const char* kTarget = "vellumark_worker::gpu::macos";
 
-asio::awaitable<Result<CapturedRun>> run_tool(const char* program, std::vector<std::string> args) {
+asio::awaitable<Result<CapturedRun>> run_tool(const char* program, std::vector<std::string> args,
+                                              std::vector<std::string> environment) {
   SpawnOptions o;
   o.program = program;
   o.args = std::move(args);
+  o.environment = std::move(environment);
   o.stdin_mode = StdinMode::Null;
   co_return co_await run_capture(std::move(o), kToolTimeLimit);
 }
@@ -59,10 +61,10 @@ Result<std::vector<GpuInfo>> parse_system_profiler_output(std::string_view text)
   return gpus;
 }
 
-asio::awaitable<Result<std::vector<GpuInfo>>> query_system_profiler() {
+asio::awaitable<Result<std::vector<GpuInfo>>> query_system_profiler(std::vector<std::string> environment) {
   // (Arguments built outside the co_await: GCC 12 mishandles braced lists inside one.)
   std::vector<std::string> args{"SPDisplaysDataType", "-json"};
-  auto run = co_await run_tool("system_profiler", std::move(args));
+  auto run = co_await run_tool("system_profiler", std::move(args), std::move(environment));
   if (!run) co_return run.error();
   if (run->timed_out) co_return make_error("system_profiler timed out");
   if (run->status != 0) {
@@ -71,9 +73,9 @@ asio::awaitable<Result<std::vector<GpuInfo>>> query_system_profiler() {
   co_return parse_system_profiler_output(run->out);
 }
 
-asio::awaitable<std::vector<GpuInfo>> detect_gpus() {
+asio::awaitable<std::vector<GpuInfo>> detect_gpus(std::vector<std::string> environment) {
   std::vector<GpuInfo> gpus;
-  auto r = co_await query_system_profiler();
+  auto r = co_await query_system_profiler(std::move(environment));
   if (!r) {
     VK_WARN(kTarget, "system_profiler detection failed, using fallback", kv("error", r.error().message()));
     gpus.push_back(GpuInfo{"Apple GPU", 0, GpuBackend::Metal});
@@ -84,17 +86,17 @@ asio::awaitable<std::vector<GpuInfo>> detect_gpus() {
   co_return gpus;
 }
 
-asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities() {
-  auto gpus = co_await detect_gpus();
+asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities(std::vector<std::string> environment) {
+  auto gpus = co_await detect_gpus(environment);
   auto threads = online_processors();
 
   std::string model = "Unknown CPU";
   std::vector<std::string> brand_args{"-n", "machdep.cpu.brand_string"};
-  auto brand = co_await run_tool("sysctl", std::move(brand_args));
+  auto brand = co_await run_tool("sysctl", std::move(brand_args), environment);
   if (brand && !brand->timed_out && brand->status == 0) model = decode_trimmed(brand->out);
 
   std::vector<std::string> mem_args{"-n", "hw.memsize"};
-  auto mem = co_await run_tool("sysctl", std::move(mem_args));
+  auto mem = co_await run_tool("sysctl", std::move(mem_args), std::move(environment));
   if (!mem) co_return mem.error().context("failed to query physical memory size (sysctl hw.memsize)");
   if (mem->timed_out) co_return make_error("failed to query physical memory size (sysctl hw.memsize): timed out");
   std::string text = decode_trimmed(mem->out);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,13 +18,14 @@ namespace vellumark::worker::gpu::macos {
 // only whitespace after it) to the adapter list; possibly empty.
 Result<std::vector<messages::GpuInfo>> parse_system_profiler_output(std::string_view json);
 
-// Runs system_profiler and parses what it printed.
-boost::asio::awaitable<Result<std::vector<messages::GpuInfo>>> query_system_profiler();
+// Runs system_profiler (with `environment`, "NAME=VALUE" entries) and parses what it printed.
+boost::asio::awaitable<Result<std::vector<messages::GpuInfo>>> query_system_profiler(std::vector<std::string> environment);
 
 // query_system_profiler with its fallbacks: "Apple GPU" (with a WARN line) when the tool
 // fails, the "CPU" placeholder when it lists nothing.
-boost::asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus();
+boost::asio::awaitable<std::vector<messages::GpuInfo>> detect_gpus(std::vector<std::string> environment);
 
-boost::asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities();
+// `environment`: what system_profiler and sysctl get.
+boost::asio::awaitable<Result<messages::WorkerCapabilities>> detect_capabilities(std::vector<std::string> environment);
 
 }  // namespace vellumark::worker::gpu::macos

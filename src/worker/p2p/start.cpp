@@ -2,7 +2,6 @@
 
 #include "common/keypair.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/network_loop.hpp"
 #include "worker/p2p/node_state.hpp"
@@ -16,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace vellumark::worker::p2p {
 
@@ -33,14 +31,6 @@ constexpr const char* kTarget = "vellumark_worker::p2p";
 constexpr std::uint16_t kDefaultPort = 9020;
 constexpr const char* kDefaultKeypairPath = "./worker.keypair";
 
-// The first of `names` that is present (set and valid UTF-8, even if empty).
-std::optional<std::string> first_present(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto v = env_text(name)) return v;
-  }
-  return std::nullopt;
-}
-
 Result<lp::Multiaddr> parse_addr(const std::string& text, const char* context) {
   auto addr = lp::Multiaddr::parse(text);
   if (!addr) return addr.error().context(context);
@@ -52,9 +42,9 @@ struct Identity {
   PeerId peer_id;
 };
 
-Result<Identity> establish_identity() {
-  auto path = resolve_keypair_path("WORKER_KEYPAIR_PATH", kDefaultKeypairPath);
-  if (reset_identity_requested() && delete_keypair_file(path)) {
+Result<Identity> establish_identity(const WorkerConfig& config) {
+  auto path = resolve_keypair_path("WORKER_KEYPAIR_PATH", config.worker_keypair_path, kDefaultKeypairPath);
+  if (reset_identity_requested(config.worker_reset_identity) && delete_keypair_file(path)) {
     VK_INFO(kTarget, "WORKER_RESET_IDENTITY=true — deleted stale keypair", kv("path", display_path(path)));
   }
   auto key = load_or_generate_keypair(path);
@@ -119,11 +109,10 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   VK_INFO(kTarget, "added initial external address for rendezvous", kv("addr", *external));
 
   // 9, 10. The bootstrap peer.
-  std::string bootstrap_text =
-      first_present({"WORKER_BOOTSTRAP_ADDR", "WORKER__BOOTSTRAP_ADDR"}).value_or(config.bootstrap_addr);
+  std::string bootstrap_text = config.worker_bootstrap_addr.value_or(config.bootstrap_addr);
   auto bootstrap_addr = parse_addr(bootstrap_text, "bootstrap_addr");
   if (!bootstrap_addr) co_return bootstrap_addr.error();
-  if (auto id = first_present({"BOOTSTRAP_PEER_ID", "WORKER__BOOTSTRAP_PEER_ID", "WORKER_BOOTSTRAP_PEER_ID"})) {
+  if (const auto& id = config.bootstrap_peer_id) {
     VK_INFO(kTarget, "using bootstrap peer_id from environment", kv("peer_id", *id));
   }
 
@@ -186,12 +175,6 @@ asio::awaitable<Result<void>> NetworkTask::wait() {
   co_return r;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !utf8::valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string>& pin_text,
                                                  const std::optional<std::string>& master_addr) {
   std::optional<PeerId> pin;
@@ -218,16 +201,17 @@ Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string
 
 asio::awaitable<Result<P2pStarted>> start_p2p(WorkerConfig config, messages::WorkerCapabilities capabilities) {
   // 1. The account token (an empty value counts as given).
-  auto auth_token = env_text("WORKER_AUTH_TOKEN");
+  std::optional<std::string> auth_token;
+  if (config.worker_auth_token) auth_token = config.worker_auth_token->reveal();
   if (!auth_token) VK_WARN(kTarget, "WORKER_AUTH_TOKEN not set — worker will not be linked to a user account");
 
   // 2. Identity.
-  auto identity = establish_identity();
+  auto identity = establish_identity(config);
   if (!identity) co_return identity.error();
 
-  std::optional<std::string> master_addr = env_text("WORKER_MASTER_ADDR");
+  std::optional<std::string> master_addr = config.worker_master_addr;
   if (!master_addr) master_addr = config.master_addr;
-  auto pin = resolve_master_pin(env_text("WORKER_MASTER_PEER_ID"), master_addr);
+  auto pin = resolve_master_pin(config.worker_master_peer_id, master_addr);
   if (!pin) co_return pin.error();
 
   auto strand = new_strand(co_await asio::this_coro::executor);

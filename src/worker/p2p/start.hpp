@@ -36,9 +36,6 @@ struct P2pStarted {
   ResultSender results;   // for the executor
 };
 
-// An environment variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // The peer that may become the master: WORKER_MASTER_PEER_ID and/or the /p2p/ part of the
 // master address. Both given and different, or a text that is no peer id, is an error.
 Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string>& pin_text,

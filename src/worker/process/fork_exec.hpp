@@ -26,7 +26,7 @@ struct RunAs {
 };
 
 struct ForkExecPlan {
-  std::string program;  // looked up on PATH unless it contains "/"
+  std::string program;  // looked up on envp's PATH unless it contains "/"
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> envp;  // "NAME=VALUE"
   std::optional<std::string> cwd;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "worker/executor/fork_exec.hpp"
-#include "worker/executor/latch.hpp"
+#include "worker/process/fork_exec.hpp"
+#include "worker/process/latch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,12 +25,6 @@
 
 namespace vellumark::worker {
 
-// Environment variables that hold the worker's secrets; never passed to a child.
-bool is_secret_variable(std::string_view name);
-
-// The worker's environment ("NAME=VALUE" entries) without its secrets.
-std::vector<std::string> child_environment();
-
 // A wait status in the platform's words: "exit status: 3", "signal: 9 (SIGKILL)",
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string describe_wait_status(int status);
@@ -41,8 +35,12 @@ std::optional<int> exit_code_of(int status);
 enum class StdinMode { Null, Inherit };
 
 struct SpawnOptions {
-  std::string program;             // looked up on PATH unless it contains "/"
+  // Looked up on PATH unless it contains "/": posix_spawnp reads the worker's own, fork and
+  // exec take the one in `environment` (start-up copies it from the worker's).
+  std::string program;
   std::vector<std::string> args;   // without the program name
+  // The child's whole environment, "NAME=VALUE" entries (start-up's, secrets removed).
+  std::vector<std::string> environment;
   std::optional<std::filesystem::path> cwd;
   StdinMode stdin_mode = StdinMode::Null;
   bool capture_stdout = true;      // else /dev/null

@@ -1,4 +1,4 @@
-#include "worker/executor/fork_exec.hpp"
+#include "worker/process/fork_exec.hpp"
 
 #include <fmt/format.h>
 
@@ -83,6 +83,14 @@ bool move_to(int from, int to, const char* null_mode_path, int null_flags) {
   return ::dup2(from, to) >= 0;  // the copy at `to` is not close-on-exec
 }
 
+// The child's PATH: the first "PATH=" entry, as getenv would find it; null without one.
+const char* path_of(const std::vector<std::string>& envp) {
+  for (const auto& e : envp) {
+    if (e.starts_with("PATH=")) return e.c_str() + 5;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> find_on_path(const std::string& program, const char* path_list) {
@@ -139,7 +147,7 @@ void close_descriptors_from(int lowest, int keep, int scan_end) noexcept {
 
 Result<pid_t> fork_exec(const ForkExecPlan& plan) {
   // Everything the child touches is made here, before the fork.
-  auto path = find_on_path(plan.program, ::getenv("PATH"));
+  auto path = find_on_path(plan.program, path_of(plan.envp));
   if (!path) return make_error(os_error_text(ENOENT));
   std::vector<std::string> argv_store = plan.argv;
   std::vector<char*> argv;

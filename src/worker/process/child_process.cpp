@@ -1,6 +1,6 @@
-#include "worker/executor/child_process.hpp"
+#include "worker/process/child_process.hpp"
 
-#include "worker/executor/fork_exec.hpp"
+#include "worker/process/fork_exec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +21,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace vellumark::worker {
 
@@ -197,7 +195,7 @@ Result<pid_t> posix_spawn_child(const SpawnOptions& opt, int stdout_fd, int stde
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_store = child_environment();
+  std::vector<std::string> env_store = opt.environment;
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -209,35 +207,6 @@ Result<pid_t> posix_spawn_child(const SpawnOptions& opt, int stdout_fd, int stde
 }
 
 }  // namespace
-
-bool is_secret_variable(std::string_view name) {
-  // The account token; compared without regard to case, since some platforms and
-  // shells treat environment names that way.
-  constexpr std::string_view kSecrets[] = {"WORKER_AUTH_TOKEN"};
-  for (auto s : kSecrets) {
-    if (name.size() != s.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < s.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      same = c == s[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view name = eq == std::string_view::npos ? entry : entry.substr(0, eq);
-    if (is_secret_variable(name)) continue;
-    env.emplace_back(entry);
-  }
-  return env;
-}
 
 std::optional<int> exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -285,7 +254,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const asio::any_io_exe
     plan.program = opt.program;
     plan.argv.push_back(opt.program);
     plan.argv.insert(plan.argv.end(), opt.args.begin(), opt.args.end());
-    plan.envp = child_environment();
+    plan.envp = opt.environment;
     if (opt.cwd) plan.cwd = opt.cwd->string();
     // -1 stands for /dev/null; standard input is otherwise the worker's own.
     plan.stdin_fd = opt.stdin_mode == StdinMode::Null ? -1 : 0;

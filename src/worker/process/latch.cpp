@@ -1,4 +1,4 @@
-#include "worker/executor/latch.hpp"
+#include "worker/process/latch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
