@@ -10,25 +10,13 @@
 // --foreign-id names another peer id in the request. Ends on SIGTERM, SIGINT or when standard
 // input closes.
 
-// Node 20 lacks Promise.withResolvers, which the peer store calls.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
 
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { autoNAT } from '@libp2p/autonat'
 import { generateKeyPair } from '@libp2p/crypto/keys'
-import { identify } from '@libp2p/identify'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
-import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { lpStream } from 'it-length-prefixed-stream'
-import { createLibp2p } from 'libp2p'
+import { makeNode, print } from './lib/node.mjs'
 // The package exports only its service; the message codec is its generated protons module.
 import { Message } from './node_modules/@libp2p/autonat/dist/src/pb/index.js'
 
@@ -45,20 +33,11 @@ function parseArgs (argv) {
   return opts
 }
 
-const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const statusName = (s) => Object.keys(Message.ResponseStatus).find((k) => Message.ResponseStatus[k] === s) ?? String(s)
 
 const opts = parseArgs(process.argv.slice(2))
 
-const node = await createLibp2p({
-  addresses: { listen: [opts.listen] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  // Test networks use loopback and private ranges.
-  connectionGater: { denyDialMultiaddr: async () => false },
-  services: { identify: identify(), autoNAT: autoNAT() }
-})
+const node = await makeNode({ listen: [opts.listen], services: { autoNAT: autoNAT() } })
 
 print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
 

@@ -3,29 +3,11 @@
 // Prints one JSON line: throughput of one yamux stream over Noise, connection set-up to
 // identify done, the process's RSS with one idle listening node, and with two nodes and one
 // connection open.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
+import { makeNode } from './lib/node.mjs'
 import { ping } from '@libp2p/ping'
 
 const megabytes = Number(process.argv[2] ?? 64)
-const make = () => createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  connectionGater: { denyDialMultiaddr: () => false },
-  services: { identify: identify(), ping: ping() }
-})
+const make = () => makeNode({ services: { ping: ping() } })
 const a = await make()
 await new Promise((resolve) => setTimeout(resolve, 200))
 const rssIdle = process.memoryUsage().rss

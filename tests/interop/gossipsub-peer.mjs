@@ -5,35 +5,15 @@
 //   {"event":"message","from":..,"topic":..,"data":hex,"seqno":hex,"hasKey":bool}
 //   {"event":"published","recipients":n} / {"event":"publish-error","error":..}
 // Reads commands on stdin: "publish <hex>". Topic: argv[2] or the worker heartbeat topic.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
 
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { identify } = await import('@libp2p/identify')
+const { hex, makeNode, print: out } = await import('./lib/node.mjs')
 const { gossipsub } = await import('@chainsafe/libp2p-gossipsub')
 const { createInterface } = await import('node:readline')
 
 const topic = process.argv[2] ?? '/vellumark/workers/heartbeat'
-const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
-const hex = (u8) => Buffer.from(u8 ?? []).toString('hex')
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  services: {
-    identify: identify(),
-    pubsub: gossipsub({ globalSignaturePolicy: 'StrictSign', emitSelf: false, heartbeatInterval: 500 })
-  }
+const node = await makeNode({
+  services: { pubsub: gossipsub({ globalSignaturePolicy: 'StrictSign', emitSelf: false, heartbeatInterval: 500 }) }
 })
 const pubsub = node.services.pubsub
 pubsub.subscribe(topic)

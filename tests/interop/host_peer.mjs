@@ -7,45 +7,23 @@
 //
 // Commands: {"cmd":"dial","addr"} {"cmd":"ping","peer"} {"cmd":"request","peer","data":hex,
 // "timeout_ms"} {"cmd":"request_reset","peer"} {"cmd":"exit"}
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
 
-import { createLibp2p } from 'libp2p'
+import { JOB_PROTOCOL as JOB, frame, hex, makeNode, print as out } from './lib/node.mjs'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
 import * as wsFilters from '@libp2p/websockets/filters'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { byteStream } from 'it-byte-stream'
 import readline from 'node:readline'
 
-const JOB = '/vellumark/job/1.0.0'
-const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
-const hex = (u8) => Buffer.from(u8).toString('hex')
-const frame = (payload) => {
-  const b = Buffer.alloc(4 + payload.length)
-  b.writeUInt32BE(payload.length, 0)
-  Buffer.from(payload).copy(b, 4)
-  return b
-}
-const node = await createLibp2p({
+const node = await makeNode({
   start: false,
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
+  listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'],
   transports: [tcp(), webSockets({ filter: wsFilters.all })],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  nodeInfo: { userAgent: 'js-interop/1.0.0' },
-  connectionGater: { denyDialMultiaddr: () => false },
-  services: { identify: identify(), ping: ping() }
+  userAgent: 'js-interop/1.0.0',
+  services: { ping: ping() }
 })
 node.services.identify.host.protocolVersion = '/js-interop/id/1.0.0'
 

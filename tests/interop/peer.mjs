@@ -7,23 +7,12 @@
 // when a peer connects, {"event":"ping","rtt":n} after --ping, {"event":"error","error":"..."}.
 // Ends on SIGTERM, SIGINT or when standard input closes.
 
-// Node 20 lacks Promise.withResolvers, which the peer store calls.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
 
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
 import { multiaddr } from '@multiformats/multiaddr'
-import { createLibp2p } from 'libp2p'
+import { makeNode, print } from './lib/node.mjs'
 
 function parseArgs (argv) {
   const opts = { transports: ['tcp', 'ws'], dial: null, ping: false }
@@ -37,7 +26,6 @@ function parseArgs (argv) {
   return opts
 }
 
-const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 const opts = parseArgs(process.argv.slice(2))
 const listen = []
@@ -51,15 +39,7 @@ if (opts.transports.includes('ws')) {
   transports.push(webSockets())
 }
 
-const node = await createLibp2p({
-  addresses: { listen },
-  transports,
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  // Loopback addresses are all these tests use.
-  connectionGater: { denyDialMultiaddr: async () => false },
-  services: { identify: identify(), ping: ping() }
-})
+const node = await makeNode({ listen, transports, services: { ping: ping() } })
 
 node.addEventListener('connection:open', (evt) => {
   const conn = evt.detail

@@ -10,39 +10,20 @@
 // The peer answers job requests (frame codec) with the bytes reversed, also on relayed
 // (limited) connections. Commands: {"cmd":"dial","addr"} {"cmd":"request","peer"|"addr",
 // "data":hex,"timeout_ms"} {"cmd":"exit"}
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
 
-import { createLibp2p } from 'libp2p'
+import { JOB_PROTOCOL as JOB, frame, hex, makeNode, print as out } from './lib/node.mjs'
 import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { byteStream } from 'it-byte-stream'
 import readline from 'node:readline'
 
-const JOB = '/vellumark/job/1.0.0'
-const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
-const hex = (u8) => Buffer.from(u8).toString('hex')
-const frame = (payload) => {
-  const b = Buffer.alloc(4 + payload.length)
-  b.writeUInt32BE(payload.length, 0)
-  Buffer.from(payload).copy(b, 4)
-  return b
-}
 
 const role = process.argv[2] ?? 'peer'
 const arg = process.argv[3]
 const listen = ['/ip4/127.0.0.1/tcp/0']
-const services = { identify: identify() }
+const services = {}
 const transports = [tcp()]
 if (role === 'relay') {
   const reservations = arg ? JSON.parse(arg) : {}
@@ -53,16 +34,7 @@ if (role === 'relay') {
   if (arg) listen.push(arg)
 }
 
-const node = await createLibp2p({
-  start: false,
-  addresses: { listen },
-  transports,
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  nodeInfo: { userAgent: `js-relay-${role}/1.0.0` },
-  connectionGater: { denyDialMultiaddr: () => false },
-  services
-})
+const node = await makeNode({ start: false, listen, transports, userAgent: `js-relay-${role}/1.0.0`, services })
 
 node.addEventListener('connection:open', (evt) => {
   const c = evt.detail
