@@ -1,7 +1,9 @@
 // Throughput of one yamux stream over Noise over loopback TCP, against plain loopback TCP
 // measured in the same run on the same single thread. Prints both rates and their ratio, by
 // wall-clock time and by process CPU time (the latter is steadier on a busy shared machine).
-// Both use the transport's TcpStream. Also prints what sealing and opening every byte once costs
+// The baseline writes through Asio's async_write, which sends 64 KiB at a time; the same
+// transfer through the transport's TcpStream (whole-buffer sends, as the Noise channel below
+// uses) is printed next to it. Also prints what sealing and opening every byte once costs
 // on its own, and the ratio that cost alone would leave: the ceiling for the layered figure.
 #include "libp2p/noise/crypto.hpp"
 #include "libp2p/noise/secure.hpp"
@@ -72,8 +74,14 @@ asio::awaitable<std::pair<ByteStreamPtr, ByteStreamPtr>> tcp_pair() {
                            std::make_unique<transport::TcpStream>(std::move(b)));
 }
 
-asio::awaitable<Cost> raw_tcp(std::size_t total) {
-  auto [a, b] = co_await tcp_pair();
+asio::awaitable<Cost> raw_tcp(std::size_t total, bool whole_buffer_sends) {
+  std::pair<ByteStreamPtr, ByteStreamPtr> pair;
+  if (whole_buffer_sends) {
+    pair = co_await tcp_pair();
+  } else {
+    pair = co_await test::loopback_pair();
+  }
+  auto& [a, b] = pair;
   Stopwatch watch;
   auto got = co_await (send_bytes(*a, total) && receive_all(*b));
   if (got != total) throw std::runtime_error("raw: short transfer");
@@ -127,11 +135,12 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::size_t total = mib * 1024 * 1024;
   asio::io_context io;
-  Cost raw, muxed;
+  Cost raw, raw_whole, muxed;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        raw = co_await raw_tcp(total);
+        raw = co_await raw_tcp(total, false);
+        raw_whole = co_await raw_tcp(total, true);
         muxed = co_await yamux_over_noise(total);
       },
       [](std::exception_ptr e) {
@@ -143,10 +152,13 @@ int main(int argc, char** argv) {
   std::printf("transfer: %zu MiB, one thread, both ends in this process\n", mib);
   std::printf("%-28s %10s %14s\n", "", "MiB/s", "MiB/CPU-s");
   std::printf("%-28s %10.1f %14.1f\n", "raw TCP loopback", m / raw.wall, m / raw.cpu);
+  std::printf("%-28s %10.1f %14.1f\n", "raw TCP, whole-buffer sends", m / raw_whole.wall, m / raw_whole.cpu);
   std::printf("%-28s %10.1f %14.1f\n", "yamux over Noise over TCP", m / muxed.wall, m / muxed.cpu);
   std::printf("%-28s %10.1f %14.1f\n", "ChaCha20-Poly1305 seal+open", m / aead.wall, m / aead.cpu);
   std::printf("ratio yamux+noise / raw TCP: %.3f (wall clock), %.3f (CPU time)\n", raw.wall / muxed.wall,
               raw.cpu / muxed.cpu);
+  std::printf("against whole-buffer sends: %.3f (wall clock), %.3f (CPU time)\n", raw_whole.wall / muxed.wall,
+              raw_whole.cpu / muxed.cpu);
   std::printf("ceiling raw / (raw + seal+open): %.3f (CPU time)\n", raw.cpu / (raw.cpu + aead.cpu));
   return 0;
 }
