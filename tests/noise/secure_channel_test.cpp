@@ -75,6 +75,61 @@ TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
   }());
 }
 
+// Pieces are sealed where they lie, across piece boundaries, into messages of the largest size.
+TEST(NoiseChannel, GatherWriteFillsEveryMessageButTheLast) {
+  run_test([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await test::loopback_pair();
+    struct Recorder final : ByteStream {
+      ByteStreamPtr inner;
+      Bytes written;
+      explicit Recorder(ByteStreamPtr s) : inner(std::move(s)) {}
+      asio::any_io_executor get_executor() override { return inner->get_executor(); }
+      asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner->read_some(buf); }
+      asio::awaitable<IoResult> write(asio::const_buffer buf) override {
+        const auto* p = static_cast<const std::uint8_t*>(buf.data());
+        written.insert(written.end(), p, p + buf.size());
+        return inner->write(buf);
+      }
+      asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
+      void close() override { inner->close(); }
+    };
+    auto recorder = std::make_unique<Recorder>(std::move(a));
+    auto* rec = recorder.get();
+    auto [d, l] = co_await (secure_outbound(std::move(recorder), key_from(1), std::nullopt) &&
+                            secure_inbound(std::move(b), key_from(2)));
+    if (!d || !l) {
+      ADD_FAILURE() << "upgrade failed";
+      co_return;
+    }
+    rec->written.clear();
+    const std::vector<Bytes> parts{pattern(12, 1), pattern(70000, 2), Bytes{}, pattern(5, 3), pattern(200000, 4)};
+    std::vector<asio::const_buffer> bufs;
+    Bytes whole;
+    for (const auto& p : parts) {
+      bufs.push_back(asio::buffer(p));
+      whole.insert(whole.end(), p.begin(), p.end());
+    }
+    auto send = [&]() -> asio::awaitable<void> {
+      auto r = co_await (*d)->write_gather(bufs);
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(r.bytes, whole.size());
+      co_await (*d)->close_write();
+    };
+    Bytes got = co_await (send() && read_to_end(**l));
+    EXPECT_TRUE(got == whole);
+    std::vector<std::size_t> lengths;
+    for (std::size_t pos = 0; pos + 2 <= rec->written.size();) {
+      lengths.push_back((std::size_t{rec->written[pos]} << 8) | rec->written[pos + 1]);
+      pos += 2 + lengths.back();
+    }
+    const std::size_t full = whole.size() / kMaxPlaintextLen;
+    EXPECT_EQ(lengths.size(), full + 1);
+    if (lengths.size() != full + 1) co_return;
+    for (std::size_t i = 0; i < full; ++i) EXPECT_EQ(lengths[i], kMaxMessageLen);
+    EXPECT_EQ(lengths.back(), whole.size() - full * kMaxPlaintextLen + kTagLen);
+  }());
+}
+
 TEST(NoiseChannel, DialerChecksTheExpectedPeer) {
   run_test([]() -> asio::awaitable<void> {
     auto ch = co_await upgrade_pair(PeerId::from_public_key(key_from(3).public_key()));
