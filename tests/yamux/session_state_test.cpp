@@ -141,6 +141,14 @@ TEST(YamuxState, LentPayloadGoesOutInPlaceWithTheSameBytes) {
   }
   EXPECT_EQ(in_place, data.size());
   EXPECT_EQ(joined, copying.take_output());
+
+  // Copied in before the writer takes it, the payload no longer depends on the lender's buffer.
+  Bytes lent = pattern(50000);
+  EXPECT_EQ(*lending.write_lent(id, lent), lent.size());
+  EXPECT_EQ(*copying.write(id, pattern(50000)), lent.size());
+  lending.copy_lent();
+  std::fill(lent.begin(), lent.end(), 0);
+  EXPECT_EQ(lending.take_output(), copying.take_output());
 }
 
 TEST(YamuxState, FlowControlBoundsBufferingAndWindowsGrowWithDemand) {

@@ -317,8 +317,18 @@ asio::awaitable<IoResult> Session::do_write(std::uint32_t id, asio::const_buffer
         writer_wake_.notify();
         if (lend) {
           lending_ = true;
-          // Not even cancellation may end this wait: the writer loop reads the buffer until then.
-          while (lending_) co_await lent_returned_.wait();
+          // The writer loop reads the buffer until it returns it. Cancelled before the writer
+          // took it, the payload is copied into the queue instead; once taken, the write is
+          // waited for (it ends with the connection at the latest).
+          while (lending_) {
+            co_await lent_returned_.wait();
+            if (!lending_ || lent_in_flight_) continue;
+            const bool gave_up = co_await cancelled();
+            if (gave_up) {
+              state_.copy_lent();
+              lending_ = false;
+            }
+          }
         }
         done += *n;
       }

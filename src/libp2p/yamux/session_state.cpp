@@ -196,6 +196,10 @@ Bytes SessionState::take_output() {
   return out;
 }
 
+void SessionState::copy_lent() {
+  if (!lent_.empty()) out_ = take_output();
+}
+
 void SessionState::take_output(Pieces& into) {
   into.owned.clear();
   into.owned.swap(out_);

@@ -88,6 +88,8 @@ class SessionState {
     bool lent = false;  // some piece is a lent payload
   };
   void take_output(Pieces& into);
+  // Copies the lent payloads still queued into the output, so their lenders may free them.
+  void copy_lent();
 
   Result<std::uint32_t> open_stream();
   // Copies buffered data out and credits the peer's window once enough has been consumed.
