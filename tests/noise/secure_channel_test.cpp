@@ -55,6 +55,17 @@ Bytes pattern(std::size_t n, int seed) {
   return b;
 }
 
+// Passes everything through; a test overrides the direction it records or tampers with.
+struct PassThrough : ByteStream {
+  ByteStreamPtr inner;
+  explicit PassThrough(ByteStreamPtr s) : inner(std::move(s)) {}
+  asio::any_io_executor get_executor() override { return inner->get_executor(); }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner->read_some(buf); }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner->write(buf); }
+  asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
+  void close() override { inner->close(); }
+};
+
 TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
   run_test([]() -> asio::awaitable<void> {
     auto ch = co_await upgrade_pair(PeerId::from_public_key(key_from(2).public_key()));
@@ -79,19 +90,14 @@ TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
 TEST(NoiseChannel, GatherWriteFillsEveryMessageButTheLast) {
   run_test([]() -> asio::awaitable<void> {
     auto [a, b] = co_await test::loopback_pair();
-    struct Recorder final : ByteStream {
-      ByteStreamPtr inner;
+    struct Recorder final : PassThrough {
+      using PassThrough::PassThrough;
       Bytes written;
-      explicit Recorder(ByteStreamPtr s) : inner(std::move(s)) {}
-      asio::any_io_executor get_executor() override { return inner->get_executor(); }
-      asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner->read_some(buf); }
       asio::awaitable<IoResult> write(asio::const_buffer buf) override {
         const auto* p = static_cast<const std::uint8_t*>(buf.data());
         written.insert(written.end(), p, p + buf.size());
         return inner->write(buf);
       }
-      asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
-      void close() override { inner->close(); }
     };
     auto recorder = std::make_unique<Recorder>(std::move(a));
     auto* rec = recorder.get();
@@ -190,19 +196,14 @@ TEST(NoiseChannel, TamperedTransportMessageIsAnError) {
     auto [a, raw_listener] = co_await test::loopback_pair();
     // A relay in the middle would be more work; instead the listener side runs its handshake
     // over a stream whose bytes we can flip after it completes.
-    struct Flipper final : ByteStream {
-      ByteStreamPtr inner;
+    struct Flipper final : PassThrough {
+      using PassThrough::PassThrough;
       bool armed = false;
-      explicit Flipper(ByteStreamPtr s) : inner(std::move(s)) {}
-      asio::any_io_executor get_executor() override { return inner->get_executor(); }
       asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
         auto r = co_await inner->read_some(b);
         if (armed && r.bytes > 3) static_cast<std::uint8_t*>(b.data())[3] ^= 1;
         co_return r;
       }
-      asio::awaitable<IoResult> write(asio::const_buffer b) override { return inner->write(b); }
-      asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
-      void close() override { inner->close(); }
     };
     auto flipper = std::make_unique<Flipper>(std::move(raw_listener));
     auto* flip = flipper.get();
