@@ -25,11 +25,16 @@ struct Channels {
   Result<SecureChannelPtr> listener;
 };
 
-asio::awaitable<Channels> upgrade_pair(std::optional<PeerId> expected, SecureOptions options = {}) {
-  auto [a, b] = co_await test::loopback_pair();
+asio::awaitable<Channels> upgrade_over(ByteStreamPtr a, ByteStreamPtr b, std::optional<PeerId> expected = {},
+                                       SecureOptions options = {}) {
   auto [d, l] = co_await (secure_outbound(std::move(a), key_from(1), expected, options) &&
                           secure_inbound(std::move(b), key_from(2), options));
   co_return Channels{std::move(d), std::move(l)};
+}
+
+asio::awaitable<Channels> upgrade_pair(std::optional<PeerId> expected, SecureOptions options = {}) {
+  auto [a, b] = co_await test::loopback_pair();
+  co_return co_await upgrade_over(std::move(a), std::move(b), std::move(expected), options);
 }
 
 asio::awaitable<Bytes> read_to_end(ByteStream& s) {
@@ -90,24 +95,24 @@ TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
 TEST(NoiseChannel, GatherWriteFillsEveryMessageButTheLast) {
   run_test([]() -> asio::awaitable<void> {
     auto [a, b] = co_await test::loopback_pair();
+    Bytes wire;  // what the dialer's channel writes to the socket
     struct Recorder final : PassThrough {
-      using PassThrough::PassThrough;
-      Bytes written;
+      Bytes& written;
+      Recorder(ByteStreamPtr s, Bytes& out) : PassThrough(std::move(s)), written(out) {}
       asio::awaitable<IoResult> write(asio::const_buffer buf) override {
         const auto* p = static_cast<const std::uint8_t*>(buf.data());
         written.insert(written.end(), p, p + buf.size());
         return inner->write(buf);
       }
     };
-    auto recorder = std::make_unique<Recorder>(std::move(a));
-    auto* rec = recorder.get();
-    auto [d, l] = co_await (secure_outbound(std::move(recorder), key_from(1), std::nullopt) &&
-                            secure_inbound(std::move(b), key_from(2)));
-    if (!d || !l) {
+    auto ch = co_await upgrade_over(std::make_unique<Recorder>(std::move(a), wire), std::move(b));
+    if (!ch.dialer || !ch.listener) {
       ADD_FAILURE() << "upgrade failed";
       co_return;
     }
-    rec->written.clear();
+    auto& d = *ch.dialer;
+    auto& l = *ch.listener;
+    wire.clear();
     const std::vector<Bytes> parts{pattern(12, 1), pattern(70000, 2), Bytes{}, pattern(5, 3), pattern(200000, 4)};
     std::vector<asio::const_buffer> bufs;
     Bytes whole;
@@ -116,16 +121,16 @@ TEST(NoiseChannel, GatherWriteFillsEveryMessageButTheLast) {
       whole.insert(whole.end(), p.begin(), p.end());
     }
     auto send = [&]() -> asio::awaitable<void> {
-      auto r = co_await (*d)->write_gather(bufs);
+      auto r = co_await d->write_gather(bufs);
       EXPECT_FALSE(r.ec);
       EXPECT_EQ(r.bytes, whole.size());
-      co_await (*d)->close_write();
+      co_await d->close_write();
     };
-    Bytes got = co_await (send() && read_to_end(**l));
+    Bytes got = co_await (send() && read_to_end(*l));
     EXPECT_TRUE(got == whole);
     std::vector<std::size_t> lengths;
-    for (std::size_t pos = 0; pos + 2 <= rec->written.size();) {
-      lengths.push_back((std::size_t{rec->written[pos]} << 8) | rec->written[pos + 1]);
+    for (std::size_t pos = 0; pos + 2 <= wire.size();) {
+      lengths.push_back((std::size_t{wire[pos]} << 8) | wire[pos + 1]);
       pos += 2 + lengths.back();
     }
     const std::size_t full = whole.size() / kMaxPlaintextLen;
@@ -207,8 +212,7 @@ TEST(NoiseChannel, TamperedTransportMessageIsAnError) {
     };
     auto flipper = std::make_unique<Flipper>(std::move(raw_listener));
     auto* flip = flipper.get();
-    auto [d, l] = co_await (secure_outbound(std::move(a), key_from(1), std::nullopt) &&
-                            secure_inbound(std::move(flipper), key_from(2)));
+    auto [d, l] = co_await upgrade_over(std::move(a), std::move(flipper));
     if (!d || !l) {
       ADD_FAILURE() << "upgrade failed";
       co_return;
