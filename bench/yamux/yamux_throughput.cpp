@@ -1,7 +1,14 @@
 // Throughput of one yamux stream over Noise over loopback TCP, against plain loopback TCP
 // measured in the same run on the same single thread. Prints both rates and their ratio, by
 // wall-clock time and by process CPU time (the latter is steadier on a busy shared machine).
+// The baseline writes through Asio's async_write, which sends 64 KiB at a time; the same
+// transfer through the transport's TcpStream (whole-buffer sends, as the Noise channel below
+// uses) is printed next to it. Also prints what sealing and opening every byte once costs
+// on its own, and the ratio that cost alone would leave: the ceiling for the layered figure.
+#include "libp2p/noise/crypto.hpp"
 #include "libp2p/noise/secure.hpp"
+#include "libp2p/noise/secure_channel.hpp"
+#include "libp2p/transport/tcp_stream.hpp"
 #include "libp2p/yamux/session.hpp"
 
 #include "yamux/loopback.hpp"
@@ -61,8 +68,20 @@ struct Stopwatch {
   }
 };
 
-asio::awaitable<Cost> raw_tcp(std::size_t total) {
-  auto [a, b] = co_await test::loopback_pair();
+asio::awaitable<std::pair<ByteStreamPtr, ByteStreamPtr>> tcp_pair() {
+  auto [a, b] = co_await test::loopback_sockets();
+  co_return std::make_pair(std::make_unique<transport::TcpStream>(std::move(a)),
+                           std::make_unique<transport::TcpStream>(std::move(b)));
+}
+
+asio::awaitable<Cost> raw_tcp(std::size_t total, bool whole_buffer_sends) {
+  std::pair<ByteStreamPtr, ByteStreamPtr> pair;
+  if (whole_buffer_sends) {
+    pair = co_await tcp_pair();
+  } else {
+    pair = co_await test::loopback_pair();
+  }
+  auto& [a, b] = pair;
   Stopwatch watch;
   auto got = co_await (send_bytes(*a, total) && receive_all(*b));
   if (got != total) throw std::runtime_error("raw: short transfer");
@@ -70,7 +89,7 @@ asio::awaitable<Cost> raw_tcp(std::size_t total) {
 }
 
 asio::awaitable<Cost> yamux_over_noise(std::size_t total) {
-  auto [a, b] = co_await test::loopback_pair();
+  auto [a, b] = co_await tcp_pair();
   auto key_a = *Ed25519KeyPair::generate();
   auto key_b = *Ed25519KeyPair::generate();
   auto [ca, cb] = co_await (noise::secure_outbound(std::move(a), key_a, std::nullopt) &&
@@ -96,29 +115,50 @@ asio::awaitable<Cost> yamux_over_noise(std::size_t total) {
   co_return cost;
 }
 
+// Seals and opens `total` bytes in messages of the largest plaintext, as the channel does.
+Cost aead_alone(std::size_t total) {
+  noise::Key32 key{};
+  key[0] = 1;
+  std::vector<std::uint8_t> plain(noise::kMaxPlaintextLen, 0x5A), sealed(noise::kMaxMessageLen);
+  Stopwatch watch;
+  std::uint64_t nonce = 0;
+  for (std::size_t done = 0; done < total; done += plain.size(), ++nonce) {
+    noise::aead_encrypt(key, nonce, {}, plain, sealed.data());
+    if (!noise::aead_decrypt(key, nonce, {}, sealed, plain.data())) throw std::runtime_error("aead: open failed");
+  }
+  return watch.elapsed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::size_t total = mib * 1024 * 1024;
   asio::io_context io;
-  Cost raw, muxed;
+  Cost raw, raw_whole, muxed;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        raw = co_await raw_tcp(total);
+        raw = co_await raw_tcp(total, false);
+        raw_whole = co_await raw_tcp(total, true);
         muxed = co_await yamux_over_noise(total);
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
+  const Cost aead = aead_alone(total);
   const double m = static_cast<double>(mib);
   std::printf("transfer: %zu MiB, one thread, both ends in this process\n", mib);
   std::printf("%-28s %10s %14s\n", "", "MiB/s", "MiB/CPU-s");
   std::printf("%-28s %10.1f %14.1f\n", "raw TCP loopback", m / raw.wall, m / raw.cpu);
+  std::printf("%-28s %10.1f %14.1f\n", "raw TCP, whole-buffer sends", m / raw_whole.wall, m / raw_whole.cpu);
   std::printf("%-28s %10.1f %14.1f\n", "yamux over Noise over TCP", m / muxed.wall, m / muxed.cpu);
+  std::printf("%-28s %10.1f %14.1f\n", "ChaCha20-Poly1305 seal+open", m / aead.wall, m / aead.cpu);
   std::printf("ratio yamux+noise / raw TCP: %.3f (wall clock), %.3f (CPU time)\n", raw.wall / muxed.wall,
               raw.cpu / muxed.cpu);
+  std::printf("against whole-buffer sends: %.3f (wall clock), %.3f (CPU time)\n", raw_whole.wall / muxed.wall,
+              raw_whole.cpu / muxed.cpu);
+  std::printf("ceiling raw / (raw + seal+open): %.3f (CPU time)\n", raw.cpu / (raw.cpu + aead.cpu));
   return 0;
 }

@@ -25,11 +25,16 @@ struct Channels {
   Result<SecureChannelPtr> listener;
 };
 
-asio::awaitable<Channels> upgrade_pair(std::optional<PeerId> expected, SecureOptions options = {}) {
-  auto [a, b] = co_await test::loopback_pair();
+asio::awaitable<Channels> upgrade_over(ByteStreamPtr a, ByteStreamPtr b, std::optional<PeerId> expected = {},
+                                       SecureOptions options = {}) {
   auto [d, l] = co_await (secure_outbound(std::move(a), key_from(1), expected, options) &&
                           secure_inbound(std::move(b), key_from(2), options));
   co_return Channels{std::move(d), std::move(l)};
+}
+
+asio::awaitable<Channels> upgrade_pair(std::optional<PeerId> expected, SecureOptions options = {}) {
+  auto [a, b] = co_await test::loopback_pair();
+  co_return co_await upgrade_over(std::move(a), std::move(b), std::move(expected), options);
 }
 
 asio::awaitable<Bytes> read_to_end(ByteStream& s) {
@@ -55,6 +60,17 @@ Bytes pattern(std::size_t n, int seed) {
   return b;
 }
 
+// Passes everything through; a test overrides the direction it records or tampers with.
+struct PassThrough : ByteStream {
+  ByteStreamPtr inner;
+  explicit PassThrough(ByteStreamPtr s) : inner(std::move(s)) {}
+  asio::any_io_executor get_executor() override { return inner->get_executor(); }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner->read_some(buf); }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner->write(buf); }
+  asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
+  void close() override { inner->close(); }
+};
+
 TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
   run_test([]() -> asio::awaitable<void> {
     auto ch = co_await upgrade_pair(PeerId::from_public_key(key_from(2).public_key()));
@@ -72,6 +88,56 @@ TEST(NoiseChannel, UpgradesAndCarriesLargeWritesBothWays) {
                                         (send_and_finish(l, down) && read_to_end(d)));
     EXPECT_TRUE(got_up == up);
     EXPECT_TRUE(got_down == down);
+  }());
+}
+
+// Pieces are sealed where they lie, across piece boundaries, into messages of the largest size.
+TEST(NoiseChannel, GatherWriteFillsEveryMessageButTheLast) {
+  run_test([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await test::loopback_pair();
+    Bytes wire;  // what the dialer's channel writes to the socket
+    struct Recorder final : PassThrough {
+      Bytes& written;
+      Recorder(ByteStreamPtr s, Bytes& out) : PassThrough(std::move(s)), written(out) {}
+      asio::awaitable<IoResult> write(asio::const_buffer buf) override {
+        const auto* p = static_cast<const std::uint8_t*>(buf.data());
+        written.insert(written.end(), p, p + buf.size());
+        return inner->write(buf);
+      }
+    };
+    auto ch = co_await upgrade_over(std::make_unique<Recorder>(std::move(a), wire), std::move(b));
+    if (!ch.dialer || !ch.listener) {
+      ADD_FAILURE() << "upgrade failed";
+      co_return;
+    }
+    auto& d = *ch.dialer;
+    auto& l = *ch.listener;
+    wire.clear();
+    const std::vector<Bytes> parts{pattern(12, 1), pattern(70000, 2), Bytes{}, pattern(5, 3), pattern(200000, 4)};
+    std::vector<asio::const_buffer> bufs;
+    Bytes whole;
+    for (const auto& p : parts) {
+      bufs.push_back(asio::buffer(p));
+      whole.insert(whole.end(), p.begin(), p.end());
+    }
+    auto send = [&]() -> asio::awaitable<void> {
+      auto r = co_await d->write_gather(bufs);
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(r.bytes, whole.size());
+      co_await d->close_write();
+    };
+    Bytes got = co_await (send() && read_to_end(*l));
+    EXPECT_TRUE(got == whole);
+    std::vector<std::size_t> lengths;
+    for (std::size_t pos = 0; pos + 2 <= wire.size();) {
+      lengths.push_back((std::size_t{wire[pos]} << 8) | wire[pos + 1]);
+      pos += 2 + lengths.back();
+    }
+    const std::size_t full = whole.size() / kMaxPlaintextLen;
+    EXPECT_EQ(lengths.size(), full + 1);
+    if (lengths.size() != full + 1) co_return;
+    for (std::size_t i = 0; i < full; ++i) EXPECT_EQ(lengths[i], kMaxMessageLen);
+    EXPECT_EQ(lengths.back(), whole.size() - full * kMaxPlaintextLen + kTagLen);
   }());
 }
 
@@ -135,24 +201,18 @@ TEST(NoiseChannel, TamperedTransportMessageIsAnError) {
     auto [a, raw_listener] = co_await test::loopback_pair();
     // A relay in the middle would be more work; instead the listener side runs its handshake
     // over a stream whose bytes we can flip after it completes.
-    struct Flipper final : ByteStream {
-      ByteStreamPtr inner;
+    struct Flipper final : PassThrough {
+      using PassThrough::PassThrough;
       bool armed = false;
-      explicit Flipper(ByteStreamPtr s) : inner(std::move(s)) {}
-      asio::any_io_executor get_executor() override { return inner->get_executor(); }
       asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
         auto r = co_await inner->read_some(b);
         if (armed && r.bytes > 3) static_cast<std::uint8_t*>(b.data())[3] ^= 1;
         co_return r;
       }
-      asio::awaitable<IoResult> write(asio::const_buffer b) override { return inner->write(b); }
-      asio::awaitable<boost::system::error_code> close_write() override { return inner->close_write(); }
-      void close() override { inner->close(); }
     };
     auto flipper = std::make_unique<Flipper>(std::move(raw_listener));
     auto* flip = flipper.get();
-    auto [d, l] = co_await (secure_outbound(std::move(a), key_from(1), std::nullopt) &&
-                            secure_inbound(std::move(flipper), key_from(2)));
+    auto [d, l] = co_await upgrade_over(std::move(a), std::move(flipper));
     if (!d || !l) {
       ADD_FAILURE() << "upgrade failed";
       co_return;

@@ -105,16 +105,50 @@ TEST(YamuxState, OpenAcceptAndExchangeData) {
   EXPECT_EQ(frames[2].stream_id, 3u);
 }
 
-TEST(YamuxState, WritesSplitAtSixteenKiB) {
+TEST(YamuxState, WritesSplitSoEachFrameFillsOneNoiseMessage) {
   SessionState client(Mode::Client);
   auto id = *client.open_stream();
   client.take_output();
-  EXPECT_EQ(*client.write(id, pattern(40000)), 40000u);
+  EXPECT_EQ(*client.write(id, pattern(140000)), 140000u);
   auto frames = parse_frames(client.take_output());
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].length, 16384u);
-  EXPECT_EQ(frames[1].length, 16384u);
-  EXPECT_EQ(frames[2].length, 40000u - 2 * 16384u);
+  EXPECT_EQ(frames[0].length + kHeaderSize, 65535u - 16u);
+  EXPECT_EQ(frames[1].length, frames[0].length);
+  EXPECT_EQ(frames[2].length, 140000u - 2 * frames[0].length);
+}
+
+// A lent payload is referenced, not copied, and the wire bytes equal those of a copied one.
+TEST(YamuxState, LentPayloadGoesOutInPlaceWithTheSameBytes) {
+  SessionState copying(Mode::Client), lending(Mode::Client);
+  auto id = *copying.open_stream();
+  ASSERT_EQ(*lending.open_stream(), id);
+  const Bytes data = pattern(150000);
+  EXPECT_EQ(*copying.write(id, data), data.size());
+  EXPECT_EQ(*lending.write_lent(id, data), data.size());
+  lending.ping();
+  copying.ping();
+  EXPECT_EQ(lending.output_size(), copying.output_size());
+
+  SessionState::Pieces out;
+  lending.take_output(out);
+  EXPECT_TRUE(out.lent);
+  EXPECT_FALSE(lending.has_output());
+  Bytes joined;
+  std::size_t in_place = 0;
+  for (const auto& p : out.pieces) {
+    joined.insert(joined.end(), p.begin(), p.end());
+    if (p.data() >= data.data() && p.data() < data.data() + data.size()) in_place += p.size();
+  }
+  EXPECT_EQ(in_place, data.size());
+  EXPECT_EQ(joined, copying.take_output());
+
+  // Copied in before the writer takes it, the payload no longer depends on the lender's buffer.
+  Bytes lent = pattern(50000);
+  EXPECT_EQ(*lending.write_lent(id, lent), lent.size());
+  EXPECT_EQ(*copying.write(id, pattern(50000)), lent.size());
+  lending.copy_lent();
+  std::fill(lent.begin(), lent.end(), 0);
+  EXPECT_EQ(lending.take_output(), copying.take_output());
 }
 
 TEST(YamuxState, FlowControlBoundsBufferingAndWindowsGrowWithDemand) {

@@ -8,7 +8,10 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace vellumark::libp2p {
 
@@ -29,12 +32,24 @@ class ByteStream {
   // Writes the whole buffer (or fails).
   virtual boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) = 0;
 
+  // Writes the buffers back to back, as one write() of their concatenation would. This one joins
+  // them first; layers that can take the pieces as they are (writev, encrypting from each piece)
+  // override it, so a muxer's headers and a caller's payload are never copied together.
+  virtual boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs);
+
   // Ends our direction of the stream; reads may go on where the layer supports half-close.
   virtual boost::asio::awaitable<boost::system::error_code> close_write() = 0;
 
   // Tears the stream down at once (reset); pending operations fail.
   virtual void close() = 0;
 };
+
+inline boost::asio::awaitable<IoResult> ByteStream::write_gather(std::span<const boost::asio::const_buffer> bufs) {
+  if (bufs.size() == 1) co_return co_await write(bufs.front());
+  std::vector<std::uint8_t> joined(boost::asio::buffer_size(bufs));
+  boost::asio::buffer_copy(boost::asio::buffer(joined), bufs);
+  co_return co_await write(boost::asio::buffer(joined));
+}
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 

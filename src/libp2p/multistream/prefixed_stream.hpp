@@ -17,6 +17,9 @@ class PrefixedStream final : public ByteStream {
   boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override { return inner_->write(buf); }
+  boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs) override {
+    return inner_->write_gather(bufs);
+  }
   boost::asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
   void close() override { inner_->close(); }
 

@@ -33,6 +33,23 @@ Result<std::size_t> CipherState::encrypt_with_ad(std::span<const std::uint8_t> a
   return plaintext.size() + kTagLen;
 }
 
+Result<std::size_t> CipherState::encrypt_gather(std::span<const std::span<const std::uint8_t>> plaintext,
+                                                std::uint8_t* out) {
+  std::size_t size = 0;
+  for (const auto& piece : plaintext) size += piece.size();
+  if (!key_) {
+    for (const auto& piece : plaintext) {
+      if (!piece.empty()) std::memmove(out, piece.data(), piece.size());
+      out += piece.size();
+    }
+    return size;
+  }
+  if (nonce_ == kMaxNonce) return make_error("noise nonce exhausted");
+  aead_encrypt_gather(*key_, nonce_, {}, plaintext, out);
+  ++nonce_;
+  return size + kTagLen;
+}
+
 Result<std::size_t> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                  std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
   if (!key_) {

@@ -23,6 +23,8 @@ class CipherState {
   // Writes plaintext.size() + 16 bytes (or plaintext.size() without a key) at `out`.
   Result<std::size_t> encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                                       std::uint8_t* out);
+  // As above, empty associated data, the plaintext in pieces (their total size at most 65519).
+  Result<std::size_t> encrypt_gather(std::span<const std::span<const std::uint8_t>> plaintext, std::uint8_t* out);
   // Writes ciphertext.size() - 16 bytes at `out`; `out` may equal ciphertext.data().
   Result<std::size_t> decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                       std::uint8_t* out);

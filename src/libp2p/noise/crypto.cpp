@@ -105,14 +105,26 @@ int to_int(std::size_t n) { return static_cast<int>(n); }  // callers keep n <= 
 
 void aead_encrypt(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                   std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  aead_encrypt_gather(key, nonce, ad, std::span(&plaintext, 1), out);
+}
+
+void aead_encrypt_gather(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                         std::span<const std::span<const std::uint8_t>> plaintext, std::uint8_t* out) {
   auto npub = noise_nonce(nonce);
   EVP_CIPHER_CTX* ctx = aead_context(true);
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), npub.data()) == 1 &&
-            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), to_int(ad.size())) == 1) &&
-            (plaintext.empty() || EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), to_int(plaintext.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, to_int(kTagLen), out + plaintext.size()) == 1;
+            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), to_int(ad.size())) == 1);
+  std::size_t written = 0;
+  for (const auto& piece : plaintext) {
+    if (!ok || piece.empty()) continue;
+    // The cipher streams across calls, so the pieces come out as one ciphertext.
+    ok = EVP_EncryptUpdate(ctx, out + written, &len, piece.data(), to_int(piece.size())) == 1 &&
+         static_cast<std::size_t>(len) == piece.size();
+    written += piece.size();
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, out + written, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, to_int(kTagLen), out + written) == 1;
   if (!ok) std::abort();  // cannot fail with valid sizes; sending plaintext instead is not an option
 }
 

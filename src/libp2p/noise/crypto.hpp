@@ -40,6 +40,10 @@ std::array<Key32, 2> hkdf2(const Key32& chaining_key, std::span<const std::uint8
 // ChaCha20-Poly1305 (IETF) with the Noise nonce: 32 zero bits then the 64-bit counter, little-endian.
 void aead_encrypt(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                   std::span<const std::uint8_t> plaintext, std::uint8_t* out);  // plaintext + 16
+// As above with the plaintext in pieces, encrypted straight from where they lie; the ciphertext
+// and its tag are contiguous at `out`.
+void aead_encrypt_gather(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                         std::span<const std::span<const std::uint8_t>> plaintext, std::uint8_t* out);
 bool aead_decrypt(const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                   std::span<const std::uint8_t> ciphertext, std::uint8_t* out);  // ciphertext - 16
 

@@ -13,8 +13,9 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::size_t kReadChunk = 2 + kMaxMessageLen;
-// Several messages are encrypted into one buffer and written with one call.
-constexpr std::size_t kWriteBatch = 4 * (2 + kMaxMessageLen);
+// Several messages are encrypted into one buffer and written with one call; the slack lets a
+// short last message (a muxer's trailing headers) ride along instead of costing its own send.
+constexpr std::size_t kWriteBatch = 4 * (2 + kMaxMessageLen) + 4096;
 
 error_code bad_message() { return boost::system::errc::make_error_code(boost::system::errc::bad_message); }
 }  // namespace
@@ -121,15 +122,33 @@ asio::awaitable<IoResult> SecureChannel::read_some(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> SecureChannel::write(asio::const_buffer buf) {
+  co_return co_await write_gather(std::span(&buf, 1));
+}
+
+asio::awaitable<IoResult> SecureChannel::write_gather(std::span<const asio::const_buffer> bufs) {
   if (write_failed_) co_return IoResult{asio::error::broken_pipe};
-  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  const std::size_t total = asio::buffer_size(bufs);
+  std::size_t piece = 0;   // the next plaintext byte is bufs[piece] at `offset`
+  std::size_t offset = 0;
   std::size_t done = 0;
-  while (done < buf.size()) {
+  while (done < total) {
     write_buf_.resize(kWriteBatch);
     std::size_t used = 0;
-    while (done < buf.size() && used + 2 + kMaxMessageLen <= write_buf_.size()) {
-      const std::size_t len = std::min(kMaxPlaintextLen, buf.size() - done);
-      auto n = ciphers_.send.encrypt_with_ad({}, std::span(data + done, len), write_buf_.data() + used + 2);
+    while (done < total && used + 2 + std::min(kMaxPlaintextLen, total - done) + kTagLen <= write_buf_.size()) {
+      message_parts_.clear();
+      std::size_t len = 0;
+      while (len < kMaxPlaintextLen && piece < bufs.size()) {
+        const auto* p = static_cast<const std::uint8_t*>(bufs[piece].data());
+        const std::size_t take = std::min(bufs[piece].size() - offset, kMaxPlaintextLen - len);
+        if (take > 0) message_parts_.emplace_back(p + offset, take);
+        len += take;
+        offset += take;
+        if (offset == bufs[piece].size()) {
+          ++piece;
+          offset = 0;
+        }
+      }
+      auto n = ciphers_.send.encrypt_gather(message_parts_, write_buf_.data() + used + 2);
       if (!n) {
         write_failed_ = true;
         co_return IoResult{asio::error::broken_pipe, done};

@@ -7,6 +7,9 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <span>
+#include <vector>
+
 namespace vellumark::libp2p::noise {
 
 // The largest plaintext one transport message carries.
@@ -42,6 +45,8 @@ class SecureChannel final : public ByteStream {
   boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override;
+  // Encrypts from the pieces where they lie, filling each message up to kMaxPlaintextLen.
+  boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs) override;
   // Noise has no half-close of its own: this closes the sending half of the stream below.
   boost::asio::awaitable<boost::system::error_code> close_write() override;
   void close() override;
@@ -56,6 +61,7 @@ class SecureChannel final : public ByteStream {
   Bytes frame_;       // the current decrypted message
   std::size_t frame_pos_ = 0;
   Bytes write_buf_;
+  std::vector<std::span<const std::uint8_t>> message_parts_;  // the pieces of the message being sealed
   bool read_failed_ = false;
   bool write_failed_ = false;
 };

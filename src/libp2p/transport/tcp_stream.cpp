@@ -6,9 +6,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <limits>
+
 namespace vellumark::libp2p::transport {
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// asio's transfer_all() hands the socket 64 KiB at a time; a whole batch of Noise messages in
+// one send costs one system call instead of four or five.
+constexpr auto transfer_everything = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+};
 
 TcpStream::~TcpStream() { close(); }
 
@@ -19,7 +26,13 @@ asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(socket_, buf, use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, buf, transfer_everything, use_tuple);
+  count_tcp_out(n);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TcpStream::write_gather(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, transfer_everything, use_tuple);
   count_tcp_out(n);
   co_return IoResult{ec, n};
 }

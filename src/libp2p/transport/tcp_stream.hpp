@@ -15,6 +15,7 @@ class TcpStream final : public ByteStream {
   boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override;
+  boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs) override;
   // Sends FIN; reading goes on until the peer closes its side.
   boost::asio::awaitable<boost::system::error_code> close_write() override;
   void close() override;

@@ -69,6 +69,7 @@ Session::Session(ByteStreamPtr connection, Mode mode, SessionOptions options)
       accept_wake_(strand_),
       writer_wake_(strand_),
       output_drained_(strand_),
+      lent_returned_(strand_),
       closed_(strand_),
       keepalive_timer_(strand_),
       close_timer_(strand_) {}
@@ -104,7 +105,7 @@ asio::awaitable<void> Session::reader_loop() {
     }
     state_.receive(std::span<const std::uint8_t>(buf.data(), n));
     process_events();
-    writer_wake_.notify();
+    if (state_.has_output() || state_.failed()) writer_wake_.notify();
   }
   reading_done_ = true;
   writer_wake_.notify();
@@ -112,7 +113,8 @@ asio::awaitable<void> Session::reader_loop() {
 
 asio::awaitable<void> Session::writer_loop() {
   auto self = shared_from_this();
-  Bytes bytes;
+  SessionState::Pieces batch;
+  std::vector<asio::const_buffer> buffers;
   while (!stopped_) {
     if (!state_.has_output()) {
       if (state_.failed() || (closing_ && reading_done_)) {
@@ -122,8 +124,17 @@ asio::awaitable<void> Session::writer_loop() {
       co_await writer_wake_.wait();
       continue;
     }
-    state_.take_output(bytes);
-    auto [ec, n] = co_await conn_->write(asio::buffer(bytes));
+    state_.take_output(batch);
+    buffers.clear();
+    for (const auto& p : batch.pieces) buffers.emplace_back(p.data(), p.size());
+    lent_in_flight_ = batch.lent;
+    auto [ec, n] = co_await conn_->write_gather(buffers);
+    if (batch.lent) {
+      // Encrypted or failed: either way the lender's buffer is no longer read.
+      lent_in_flight_ = false;
+      lending_ = false;
+      lent_returned_.notify();
+    }
     output_drained_.notify();
     if (ec) {
       shutdown(ec.message());
@@ -215,6 +226,9 @@ void Session::shutdown(std::string reason) {
   accept_wake_.notify();
   writer_wake_.notify();
   output_drained_.notify();
+  // A payload the writer never took will not be read now; one it holds is returned when its write ends.
+  if (!lent_in_flight_) lending_ = false;
+  lent_returned_.notify();
   closed_.notify();
 }
 
@@ -286,15 +300,38 @@ asio::awaitable<IoResult> Session::do_write(std::uint32_t id, asio::const_buffer
     if (state_.output_size() >= options_.max_pending_output) {
       wake = &output_drained_;
     } else {
-      auto n = state_.write(id, std::span(data + done, buf.size() - done));
+      // One stream at a time lends its buffer: that payload is encrypted straight from the
+      // caller's memory. Other streams meanwhile have theirs copied into the queue.
+      const bool lend = !lending_;
+      const std::size_t room = options_.max_pending_output - state_.output_size();
+      const auto chunk = std::span(data + done, std::min(buf.size() - done, room));
+      auto n = lend ? state_.write_lent(id, chunk) : state_.write(id, chunk);
       if (!n) {
         auto st = state_.status(id);
         co_return IoResult{st.write_closed && !st.reset ? asio::error::broken_pipe : asio::error::connection_reset,
                            done};
       }
-      done += *n;
-      if (*n > 0) writer_wake_.notify();
-      if (*n == 0) wake = waiter->second.get();
+      if (*n == 0) {
+        wake = waiter->second.get();
+      } else {
+        writer_wake_.notify();
+        if (lend) {
+          lending_ = true;
+          // The writer loop reads the buffer until it returns it. Cancelled before the writer
+          // took it, the payload is copied into the queue instead; once taken, the write is
+          // waited for (it ends with the connection at the latest).
+          while (lending_) {
+            co_await lent_returned_.wait();
+            if (!lending_ || lent_in_flight_) continue;
+            const bool gave_up = co_await cancelled();
+            if (gave_up) {
+              state_.copy_lent();
+              lending_ = false;
+            }
+          }
+        }
+        done += *n;
+      }
     }
     if (wake) {
       co_await wake->wait();

@@ -90,9 +90,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Notifier accept_wake_;
   Notifier writer_wake_;
   Notifier output_drained_;
+  Notifier lent_returned_;
   Notifier closed_;
   boost::asio::steady_timer keepalive_timer_;
   boost::asio::steady_timer close_timer_;
+  // A stream writer's payload is queued by reference (one at a time); the writer loop has it
+  // while lent_in_flight_, and that stream writer returns only once lending_ is false again.
+  bool lending_ = false;
+  bool lent_in_flight_ = false;
   bool closing_ = false;
   bool reading_done_ = false;
   std::atomic<bool> stopped_{false};

@@ -186,12 +186,35 @@ std::optional<Event> SessionState::next_event() {
 Bytes SessionState::take_output() {
   Bytes out;
   out.swap(out_);
+  std::size_t shift = 0;
+  for (const auto& l : lent_) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(l.at + shift), l.data.begin(), l.data.end());
+    shift += l.data.size();
+  }
+  lent_.clear();
+  lent_size_ = 0;
   return out;
 }
 
-void SessionState::take_output(Bytes& into) {
-  into.clear();
-  into.swap(out_);
+void SessionState::copy_lent() {
+  if (!lent_.empty()) out_ = take_output();
+}
+
+void SessionState::take_output(Pieces& into) {
+  into.owned.clear();
+  into.owned.swap(out_);
+  into.pieces.clear();
+  into.lent = !lent_.empty();
+  const std::span<const std::uint8_t> owned(into.owned);
+  std::size_t pos = 0;
+  for (const auto& l : lent_) {
+    if (l.at > pos) into.pieces.push_back(owned.subspan(pos, l.at - pos));
+    into.pieces.push_back(l.data);
+    pos = l.at;
+  }
+  if (owned.size() > pos) into.pieces.push_back(owned.subspan(pos));
+  lent_.clear();
+  lent_size_ = 0;
 }
 
 std::size_t SessionState::unacked_outbound() const {
@@ -258,6 +281,14 @@ std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
 }
 
 Result<std::size_t> SessionState::write(std::uint32_t id, std::span<const std::uint8_t> data) {
+  return queue_data(id, data, false);
+}
+
+Result<std::size_t> SessionState::write_lent(std::uint32_t id, std::span<const std::uint8_t> data) {
+  return queue_data(id, data, true);
+}
+
+Result<std::size_t> SessionState::queue_data(std::uint32_t id, std::span<const std::uint8_t> data, bool lend) {
   if (failed_) return make_error("yamux session failed");
   auto it = streams_.find(id);
   if (it == streams_.end()) return make_error("unknown yamux stream");
@@ -267,7 +298,7 @@ Result<std::size_t> SessionState::write(std::uint32_t id, std::span<const std::u
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), s.send_window));
   for (std::size_t off = 0; off < n; off += config_.split_send_size) {
     const std::size_t len = std::min(config_.split_send_size, n - off);
-    emit_frame(FrameType::Data, 0, id, static_cast<std::uint32_t>(len), data.subspan(off, len));
+    emit_frame(FrameType::Data, 0, id, static_cast<std::uint32_t>(len), data.subspan(off, len), lend);
   }
   s.send_window -= n;
   return n;
@@ -348,10 +379,15 @@ void SessionState::push_event(Event::Kind kind, std::uint32_t stream, std::uint3
 }
 
 void SessionState::emit_frame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-                              std::span<const std::uint8_t> payload) {
+                              std::span<const std::uint8_t> payload, bool lend) {
   auto h = encode_header(Header{type, flags, id, length});
   out_.insert(out_.end(), h.begin(), h.end());
-  out_.insert(out_.end(), payload.begin(), payload.end());
+  if (lend && !payload.empty()) {
+    lent_.push_back(Lent{out_.size(), payload});
+    lent_size_ += payload.size();
+  } else {
+    out_.insert(out_.end(), payload.begin(), payload.end());
+  }
 }
 
 }  // namespace vellumark::libp2p::yamux

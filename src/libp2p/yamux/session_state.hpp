@@ -19,6 +19,9 @@ namespace vellumark::libp2p::yamux {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint32_t kDefaultWindow = 256 * 1024;
+// A data frame with its header fills one largest Noise message (65535 bytes less the tag), so
+// a stream's bytes travel in as few frames and encryptions as the secure channel allows.
+inline constexpr std::size_t kDefaultSplitSendSize = 65535 - 16 - kHeaderSize;
 
 struct Config {
   // Every stream starts with this receive window on both sides (fixed by the protocol).
@@ -30,7 +33,7 @@ struct Config {
   std::size_t max_streams = 512;
   // Outbound streams the peer has not acknowledged yet.
   std::size_t max_ack_backlog = 256;
-  std::size_t split_send_size = 16 * 1024;
+  std::size_t split_send_size = kDefaultSplitSendSize;
   // Shared with the process's other sessions: every window granted here is taken from it too.
   std::shared_ptr<WindowBudget> budget;
 };
@@ -74,16 +77,28 @@ class SessionState {
   std::optional<Event> next_event();
 
   bool has_output() const { return !out_.empty(); }
-  std::size_t output_size() const { return out_.size(); }
+  std::size_t output_size() const { return out_.size() + lent_size_; }
+  // The pending output as one buffer, lent payloads copied in.
   Bytes take_output();
-  // Swaps the pending output into `into` (cleared first); both buffers keep their capacity.
-  void take_output(Bytes& into);
+  // Pending output in wire order without copying lent payloads: `pieces` point into `owned` or
+  // into the writer's memory. Both vectors keep their capacity from one call to the next.
+  struct Pieces {
+    Bytes owned;
+    std::vector<std::span<const std::uint8_t>> pieces;
+    bool lent = false;  // some piece is a lent payload
+  };
+  void take_output(Pieces& into);
+  // Copies the lent payloads still queued into the output, so their lenders may free them.
+  void copy_lent();
 
   Result<std::uint32_t> open_stream();
   // Copies buffered data out and credits the peer's window once enough has been consumed.
   std::size_t read(std::uint32_t id, std::span<std::uint8_t> out);
   // Queues as much as the send window allows (possibly 0); fails on a reset or write-closed stream.
   Result<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
+  // As write(), but the payload is only referenced: the caller keeps `data` unchanged until the
+  // output holding it has been taken and written.
+  Result<std::size_t> write_lent(std::uint32_t id, std::span<const std::uint8_t> data);
   Result<void> close_write(std::uint32_t id);  // FIN
   void reset(std::uint32_t id);                 // RST, and forget the stream
   // The application is done with the stream: forgotten, reset first unless closed both ways.
@@ -123,7 +138,8 @@ class SessionState {
   void fail(std::string text);
   void push_event(Event::Kind kind, std::uint32_t stream, std::uint32_t value = 0);
   void emit_frame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-                  std::span<const std::uint8_t> payload = {});
+                  std::span<const std::uint8_t> payload = {}, bool lend = false);
+  Result<std::size_t> queue_data(std::uint32_t id, std::span<const std::uint8_t> data, bool lend);
   std::size_t unacked_outbound() const;
   // Grants a new stream's initial window, within the connection's cap and the shared budget.
   bool grant_initial_window();
@@ -153,6 +169,13 @@ class SessionState {
 
   std::deque<Event> events_;
   Bytes out_;
+  // Payloads queued by reference, each to go at its offset of out_.
+  struct Lent {
+    std::size_t at;
+    std::span<const std::uint8_t> data;
+  };
+  std::vector<Lent> lent_;
+  std::size_t lent_size_ = 0;
 };
 
 }  // namespace vellumark::libp2p::yamux
