@@ -37,7 +37,6 @@ class EventQueue {
     if (st->closed) co_return;
     st->items.push_back(std::move(event));
     st->ready.notify();
-    if (st->on_ready) st->on_ready();
   }
 
   // Adds without waiting, beyond the capacity if need be; for the rare producer that cannot
@@ -46,7 +45,6 @@ class EventQueue {
     if (state_->closed) return false;
     state_->items.push_back(std::move(event));
     state_->ready.notify();
-    if (state_->on_ready) state_->on_ready();
     return true;
   }
 
@@ -71,10 +69,6 @@ class EventQueue {
     return e;
   }
 
-  // Called after each event is queued, for an owner that waits on several sources at once
-  // instead of in receive(). Runs on the strand; it must not queue events itself.
-  void set_on_ready(std::function<void()> notify) { state_->on_ready = std::move(notify); }
-
   void close() {
     state_->closed = true;
     state_->ready.notify();
@@ -91,7 +85,6 @@ class EventQueue {
     std::size_t capacity;
     std::deque<E> items;
     bool closed = false;
-    std::function<void()> on_ready;
     Notifier ready;  // an event was queued, or the queue closed
     Notifier space;  // an event was taken, or the queue closed
   };
