@@ -11,6 +11,7 @@
 #include "stand_in_relay.hpp"
 #include "support/netns.hpp"
 
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/dcutr/dcutr.hpp"
 #include "libp2p/relay/client.hpp"
 #include "libp2p/relay/transport.hpp"
@@ -131,21 +132,20 @@ class NatRelayTransport final : public transport::Transport {
       }
       // One relayed connection per reservation; then nothing until closed.
       // Held by this frame only: close() after the frame is gone (run-time teardown) finds nothing.
-      auto forever = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                          asio::steady_timer::time_point::max());
+      auto forever = std::make_shared<Notifier>(co_await asio::this_coro::executor);
       closed_ = forever;
-      co_await forever->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await forever->wait();
       co_return make_error("closed");
     }
     void close() override {
-      if (auto t = closed_.lock()) t->cancel();
+      if (auto t = closed_.lock()) t->notify();
     }
 
    private:
     std::shared_ptr<transport::TcpTransport> tcp_;
     Multiaddr addr_;
     bool used_ = false;
-    std::weak_ptr<asio::steady_timer> closed_;
+    std::weak_ptr<Notifier> closed_;
   };
 
   std::shared_ptr<transport::TcpTransport> tcp_;

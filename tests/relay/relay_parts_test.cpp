@@ -1,5 +1,6 @@
 // The relay client's parts without a host: message codec, circuit addresses, limits (with the
 // milliseconds quirk), data accounting, the reservation schedule, and the limited stream.
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/relay/address.hpp"
 #include "libp2p/relay/limit.hpp"
 #include "libp2p/relay/limited_stream.hpp"
@@ -269,10 +270,10 @@ TEST(ReservationSchedule, FailuresBackOffUpToTheCapAndResetOnSuccess) {
 // One end of an in-memory pipe: reads what the test queues, records what is written.
 class MemoryStream final : public ByteStream {
  public:
-  explicit MemoryStream(asio::any_io_executor ex) : ex_(ex), ready_(ex, asio::steady_timer::time_point::max()) {}
+  explicit MemoryStream(asio::any_io_executor ex) : ex_(ex), ready_(ex) {}
   asio::any_io_executor get_executor() override { return ex_; }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
-    while (incoming.empty() && !closed) co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (incoming.empty() && !closed) co_await ready_.wait();
     if (closed) co_return IoResult{asio::error::connection_reset, 0};
     std::size_t n = std::min(buf.size(), incoming.size());
     std::copy_n(incoming.begin(), n, static_cast<std::uint8_t*>(buf.data()));
@@ -288,11 +289,11 @@ class MemoryStream final : public ByteStream {
   asio::awaitable<boost::system::error_code> close_write() override { co_return boost::system::error_code{}; }
   void close() override {
     closed = true;
-    ready_.cancel();
+    ready_.notify();
   }
   void feed(std::size_t n) {
     incoming.insert(incoming.end(), n, 0x55);
-    ready_.cancel();
+    ready_.notify();
   }
 
   std::deque<std::uint8_t> incoming;
@@ -301,7 +302,7 @@ class MemoryStream final : public ByteStream {
 
  private:
   asio::any_io_executor ex_;
-  asio::steady_timer ready_;
+  Notifier ready_;
 };
 
 template <class F>

@@ -1,6 +1,7 @@
-// The host's parts that need no socket: address book, event queue, identify message,
-// interface expansion of unspecified listen addresses.
+// The host's parts that need no socket: address book, event queue, the wake-up signal, identify
+// message, interface expansion of unspecified listen addresses.
 #include "common/keys.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/identify/message.hpp"
 #include "libp2p/swarm/address_book.hpp"
 #include "libp2p/swarm/event_queue.hpp"
@@ -87,6 +88,56 @@ TEST(EventQueue, SinkWrapsIntoTheOwnersVariant) {
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(std::get<int>(*q.try_receive()), 7);
   EXPECT_EQ(std::get<std::string>(*q.try_receive()), "x");
+}
+
+enum class WaitKind { Plain, UntilDeadline, ForPeriod };
+
+// A waiter that counts itself woken; the far deadline never comes within a test.
+void spawn_waiter(asio::io_context& io, Notifier& n, WaitKind kind, Notifier::Clock::duration after, int& woken) {
+  asio::co_spawn(
+      io,
+      [&n, kind, after, &woken]() -> asio::awaitable<void> {
+        if (kind == WaitKind::Plain) {
+          co_await n.wait();
+        } else if (kind == WaitKind::UntilDeadline) {
+          const auto deadline = Notifier::Clock::now() + after;
+          co_await n.wait_until(deadline);
+        } else {
+          co_await n.wait_for(after);
+        }
+        ++woken;
+      },
+      asio::detached);
+}
+
+TEST(Notifier, WakesEveryWaiterAndRemembersNoEarlierNotify) {
+  for (auto kind : {WaitKind::Plain, WaitKind::UntilDeadline, WaitKind::ForPeriod}) {
+    asio::io_context io;
+    Notifier n(io.get_executor());
+    n.notify();  // nobody waits yet: not remembered
+    int woken = 0;
+    for (int i = 0; i < 3; ++i) spawn_waiter(io, n, kind, std::chrono::hours(1), woken);
+    io.poll();
+    EXPECT_EQ(woken, 0) << static_cast<int>(kind);
+    n.notify();
+    io.run();  // returns once every waiter has ended
+    EXPECT_EQ(woken, 3) << static_cast<int>(kind);
+  }
+}
+
+TEST(Notifier, DeadlineEndsAWaitNobodyNotifies) {
+  asio::io_context io;
+  Notifier n(io.get_executor());
+  int woken = 0;
+  spawn_waiter(io, n, WaitKind::UntilDeadline, -std::chrono::seconds(1), woken);
+  spawn_waiter(io, n, WaitKind::ForPeriod, std::chrono::milliseconds(1), woken);
+  spawn_waiter(io, n, WaitKind::ForPeriod, Notifier::Clock::duration::max(), woken);  // saturates: never
+  while (woken < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  EXPECT_EQ(woken, 2);
+  n.notify();
+  io.run();
+  EXPECT_EQ(woken, 3);
 }
 
 TEST(IdentifyMessage, RoundTripsAndSkipsUnknownAddresses) {

@@ -7,6 +7,7 @@
 #include "libp2p/swarm/stream_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -55,7 +56,7 @@ void Dcutr::on_connection_established(const ConnectionInfo& info, std::size_t) {
   if (!is_relayed(info.remote_addr)) {
     // Wakes attempts waiting for a direct connection to this peer.
     auto [begin, end] = waiters_.equal_range(info.peer);
-    for (auto it = begin; it != end; ++it) it->second->cancel();
+    for (auto it = begin; it != end; ++it) it->second->notify();
     return;
   }
   relayed_open_.insert(info.id);
@@ -254,14 +255,14 @@ asio::awaitable<void> Dcutr::run_dial(std::shared_ptr<DialState> state, PeerId p
   auto self = shared_from_this();
   auto op = swarm_->dial_with_role(std::move(peer), std::move(addrs), upgrade_role);
   state->result = co_await std::move(op);
-  state->wake->cancel();
+  state->wake->notify();
 }
 
 asio::awaitable<Result<ConnectionInfo>> Dcutr::dial_and_wait(PeerId peer, std::vector<Multiaddr> addrs,
                                                              Role upgrade_role) {
   auto self = shared_from_this();
   auto state = std::make_shared<DialState>();
-  state->wake = std::make_shared<asio::steady_timer>(swarm_->get_executor(), Clock::time_point::max());
+  state->wake = std::make_shared<Notifier>(swarm_->get_executor());
   auto waiter = waiters_.emplace(peer, state->wake);
   spawn_detached(swarm_->get_executor(), run_dial(state, peer, std::move(addrs), upgrade_role), "dcutr dial");
   // Our dial's connection, or any direct one the peer's dial made meanwhile.
@@ -281,8 +282,7 @@ asio::awaitable<Result<ConnectionInfo>> Dcutr::dial_and_wait(PeerId peer, std::v
       out = state->result->error().context("direct dial");
       break;
     }
-    state->wake->expires_at(wait_until);
-    co_await state->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await state->wake->wait_until(wait_until);
   }
   waiters_.erase(waiter);
   co_return out;

@@ -12,11 +12,11 @@
 #pragma once
 
 #include "common/peer_id.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/dcutr/addresses.hpp"
 #include "libp2p/swarm/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -88,10 +88,10 @@ class Dcutr final : public swarm::ConnectionObserver, public std::enable_shared_
   void on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) override;
 
  private:
-  // One hole-punch dial; `wake` is cancelled when it ends or a direct connection arrives.
+  // One hole-punch dial; `wake` is notified when it ends or a direct connection arrives.
   struct DialState {
     std::optional<Result<swarm::ConnectionInfo>> result;
-    std::shared_ptr<boost::asio::steady_timer> wake;
+    std::shared_ptr<Notifier> wake;
   };
 
   boost::asio::awaitable<void> run_initiator(swarm::ConnectionInfo relayed);
@@ -115,7 +115,7 @@ class Dcutr final : public swarm::ConnectionObserver, public std::enable_shared_
   std::set<PeerId> initiating_;  // peers with an initiator running
   std::set<PeerId> responding_;  // peers with a responder exchange running
   std::set<swarm::ConnectionId> relayed_open_;
-  std::unordered_multimap<PeerId, std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  std::unordered_multimap<PeerId, std::shared_ptr<Notifier>> waiters_;
 };
 
 }  // namespace vellumark::libp2p::dcutr

@@ -78,7 +78,7 @@ void Gossipsub::shutdown() {
   stopped_ = true;
   if (heartbeat_timer_) heartbeat_timer_->cancel();
   for (auto& [peer, l] : links_) {
-    if (l.wake) l.wake->cancel();
+    if (l.wake) l.wake->notify();
     if (l.inbound) l.inbound->close();
   }
   links_.clear();
@@ -96,8 +96,8 @@ Gossipsub::Link* Gossipsub::writer_link(const PeerId& peer, std::uint64_t genera
 
 void Gossipsub::start_writer(const PeerId& peer, Link& l) {
   // A writer still running on the old stream sees the new epoch and ends; it gets its own wake.
-  if (l.wake) l.wake->cancel();
-  l.wake = std::make_shared<asio::steady_timer>(swarm_->get_executor(), asio::steady_timer::time_point::max());
+  if (l.wake) l.wake->notify();
+  l.wake = std::make_shared<Notifier>(swarm_->get_executor());
   l.writer_running = true;
   l.writer_connection = 0;
   ++l.writer_epoch;
@@ -107,7 +107,7 @@ void Gossipsub::start_writer(const PeerId& peer, Link& l) {
 void Gossipsub::flush() {
   for (const auto& peer : router_.take_peers_with_output()) {
     auto it = links_.find(peer);
-    if (it != links_.end() && it->second.wake) it->second.wake->cancel();
+    if (it != links_.end() && it->second.wake) it->second.wake->notify();
   }
   if (!delivering_ && !stopped_) {
     delivering_ = true;
@@ -148,7 +148,7 @@ void Gossipsub::on_connection_closed(const swarm::ConnectionInfo& info, std::siz
   }
   auto it = links_.find(info.peer);
   if (it != links_.end()) {
-    if (it->second.wake) it->second.wake->cancel();
+    if (it->second.wake) it->second.wake->notify();
     if (it->second.inbound) it->second.inbound->close();
     links_.erase(it);
   }
@@ -199,8 +199,7 @@ asio::awaitable<void> Gossipsub::run_writer(PeerId peer, std::uint64_t generatio
     if (!l || stopped_) break;
     if (router_.queued_bytes(peer) > 0) continue;
     auto wake = l->wake;
-    wake->expires_at(asio::steady_timer::time_point::max());
-    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wake->wait();
     if (!writer_link(peer, generation, epoch) || stopped_) break;
   }
   co_await stream->close_write();

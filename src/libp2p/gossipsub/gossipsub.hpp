@@ -8,6 +8,7 @@
 
 #include "common/keys.hpp"
 #include "common/peer_id.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/gossipsub/config.hpp"
 #include "libp2p/gossipsub/router.hpp"
 #include "libp2p/swarm/event_queue.hpp"
@@ -53,7 +54,7 @@ class Gossipsub final : public swarm::ConnectionObserver, public std::enable_sha
     std::uint64_t writer_epoch = 0;
     swarm::ConnectionId writer_connection = 0;  // 0 while its stream is being opened
     ByteStream* inbound = nullptr;  // owned by its reader coroutine
-    std::shared_ptr<boost::asio::steady_timer> wake;  // cancelled when output is queued
+    std::shared_ptr<Notifier> wake;  // notified when output is queued
   };
 
   boost::asio::awaitable<void> run_writer(PeerId peer, std::uint64_t generation, std::uint64_t epoch);

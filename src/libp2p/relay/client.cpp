@@ -1,13 +1,11 @@
 #include "libp2p/relay/client.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/relay/limited_stream.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 
@@ -23,10 +21,6 @@ constexpr std::string_view kLog = "libp2p::relay";
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-asio::awaitable<void> wait_on(asio::steady_timer& t) {
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The exchange's error, or "timed out" when the deadline cut it short.
@@ -45,10 +39,10 @@ struct Client::Listening {
   bool listener_closed = false;  // the host closed its listener: accept() ends
   ReservationSchedule schedule;
   // Wakes the reservation task early: connection lost, listener closed.
-  asio::steady_timer wake;
+  Notifier wake;
   bool lost = false;
   // Wakes accept(): a circuit arrived or the listener closed.
-  asio::steady_timer ready;
+  Notifier ready;
   std::deque<transport::Connection> pending;
   // The hop stream of the current reservation, held so that the connection carrying the
   // reservation does not idle out while the reservation lasts.
@@ -63,7 +57,7 @@ struct Client::Listening {
         listen_addr(circuit_listen_address(where.relay_addr, where.relay)),
         schedule(sc),
         wake(ex),
-        ready(ex, steady_clock::time_point::max()),
+        ready(ex),
         info{where.relay, listen_addr, false, 0, {}, {}} {}
 
   void close() {
@@ -71,8 +65,8 @@ struct Client::Listening {
     closed = true;
     lease.reset();
     pending.clear();
-    wake.cancel();
-    ready.cancel();
+    wake.notify();
+    ready.notify();
   }
 };
 
@@ -91,7 +85,7 @@ class CircuitListener final : public transport::Listener {
       // Only the host's close ends the accept loop. After the client's shutdown the listener
       // just stays empty: an accept that failed at once would have the host retry it forever.
       if (l->listener_closed) co_return make_error("relay listener closed");
-      co_await wait_on(l->ready);
+      co_await l->ready.wait();
     }
     transport::Connection c = std::move(l->pending.front());
     l->pending.pop_front();
@@ -102,7 +96,7 @@ class CircuitListener final : public transport::Listener {
     l_->listener_closed = true;
     if (auto c = client_.lock()) c->forget(l_);
     l_->close();
-    l_->ready.cancel();
+    l_->ready.notify();
   }
 
  private:
@@ -165,7 +159,7 @@ void Client::on_connection_closed(const swarm::ConnectionInfo& info, std::size_t
   l->schedule.lost();
   l->info.active = false;
   l->lost = true;
-  l->wake.cancel();
+  l->wake.notify();
 }
 
 // ---- listening: reservations ------------------------------------------------------------------
@@ -210,14 +204,12 @@ asio::awaitable<void> Client::run_reservations(std::shared_ptr<Listening> l) {
     }
     if (l->closed) break;
     if (!l->lost) {
-      l->wake.expires_after(delay);
-      co_await wait_on(l->wake);
+      co_await l->wake.wait_for(delay);
     }
     if (l->lost && !l->closed) {
       // The connection carrying the reservation closed: reserve again, but not in a tight
       // loop with a relay that keeps dropping us.
-      l->wake.expires_after(config_.schedule.retry_initial);
-      co_await wait_on(l->wake);
+      co_await l->wake.wait_for(config_.schedule.retry_initial);
     }
   }
 }
@@ -383,7 +375,7 @@ asio::awaitable<void> Client::handle_stop(swarm::NegotiatedStream s) {
            kv("limit", describe(req->limit)));
   l->pending.push_back(transport::Connection{limit_stream(std::move(stream), req->limit), l->listen_addr,
                                              circuit_peer_address(relay_addr, relay, req->source)});
-  l->ready.cancel();
+  l->ready.notify();
   InboundCircuitEstablished ev{req->source, relay, req->limit};
   auto op = events_(std::move(ev));
   co_await std::move(op);

@@ -5,7 +5,7 @@
 #include "libp2p/swarm/stream_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -21,12 +21,12 @@ constexpr std::string_view kLog = "libp2p::request_response";
 
 namespace detail {
 struct InboundSlot {
-  explicit InboundSlot(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  explicit InboundSlot(const asio::any_io_executor& ex) : wake(ex) {}
   bool open = true;      // the exchange is still waiting for an answer
   bool answered = false;
   bool dropped = false;  // the channel went away unanswered
   std::optional<Bytes> response;
-  asio::steady_timer wake;
+  Notifier wake;  // answered or dropped
 };
 }  // namespace detail
 
@@ -57,7 +57,7 @@ std::string_view kind_name(InboundFailureKind k) {
 void ResponseChannel::abandon() {
   if (slot_ && !slot_->answered) {
     slot_->dropped = true;
-    slot_->wake.cancel();
+    slot_->wake.notify();
   }
   slot_.reset();
 }
@@ -99,7 +99,7 @@ RequestResponse::RequestResponse(std::shared_ptr<swarm::Swarm> swarm, Config con
       config_(std::move(config)),
       codec_(std::move(codec)),
       events_(std::move(events)),
-      slot_freed_(swarm_->get_executor(), asio::steady_timer::time_point::max()) {}
+      slot_freed_(swarm_->get_executor()) {}
 
 std::size_t RequestResponse::active_streams(swarm::ConnectionId connection) const {
   auto it = active_.find(connection);
@@ -119,18 +119,14 @@ Result<void> RequestResponse::respond(ResponseChannel channel, Bytes response) {
   if (!slot->open) return make_error("the requester is gone");
   slot->answered = true;
   slot->response = std::move(response);
-  slot->wake.cancel();
+  slot->wake.notify();
   return Result<void>{};
 }
 
 asio::awaitable<bool> RequestResponse::acquire(swarm::ConnectionId connection, steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   while (active_streams(connection) >= config_.max_concurrent_streams) {
     if (steady_clock::now() >= deadline) co_return false;
-    asio::steady_timer own(swarm_->get_executor(), deadline);
-    // The shared timer's expiry is never changed: cancel() on it wakes every waiter.
-    co_await (slot_freed_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              own.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await slot_freed_.wait_until(deadline);
   }
   ++active_[connection];
   co_return true;
@@ -140,7 +136,7 @@ void RequestResponse::release(swarm::ConnectionId connection) {
   auto it = active_.find(connection);
   if (it == active_.end()) return;
   if (--it->second == 0) active_.erase(it);
-  slot_freed_.cancel();
+  slot_freed_.notify();
 }
 
 asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, Bytes request) {
@@ -275,14 +271,13 @@ asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
   }
 
   auto slot = std::make_shared<detail::InboundSlot>(swarm_->get_executor());
-  slot->wake.expires_at(deadline);
   {
     Event ev{Request{conn.peer, conn.id, id, std::move(*request), ResponseChannel(slot)}};
     auto op11 = events_(std::move(ev));
     co_await std::move(op11);
   }
   while (!slot->answered && !slot->dropped && steady_clock::now() < deadline) {
-    co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await slot->wake.wait_until(deadline);
   }
   slot->open = false;
   if (!slot->answered) {

@@ -9,11 +9,11 @@
 #pragma once
 
 #include "common/peer_id.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/request_response/codec.hpp"
 #include "libp2p/swarm/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -143,7 +143,7 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   RequestId next_request_ = 1;
   InboundRequestId next_inbound_ = 1;
   std::map<swarm::ConnectionId, std::size_t> active_;
-  boost::asio::steady_timer slot_freed_;  // wakes requests waiting for a stream slot
+  Notifier slot_freed_;  // wakes requests waiting for a stream slot
 };
 
 }  // namespace vellumark::libp2p::request_response

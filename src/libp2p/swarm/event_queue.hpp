@@ -10,11 +10,10 @@
 // coroutines. So the owner, the only consumer, can never deadlock against itself.
 #pragma once
 
+#include "libp2p/core/notifier.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -34,11 +33,10 @@ class EventQueue {
   // Waits while the queue is full; drops the event once the queue is closed.
   boost::asio::awaitable<void> send(E event) {
     auto st = state_;
-    while (!st->closed && st->items.size() >= st->capacity) co_await wait(st->space);
+    while (!st->closed && st->items.size() >= st->capacity) co_await st->space.wait();
     if (st->closed) co_return;
     st->items.push_back(std::move(event));
-    st->ready.cancel();
-    if (st->on_ready) st->on_ready();
+    st->ready.notify();
   }
 
   // Adds without waiting, beyond the capacity if need be; for the rare producer that cannot
@@ -46,8 +44,7 @@ class EventQueue {
   bool post(E event) {
     if (state_->closed) return false;
     state_->items.push_back(std::move(event));
-    state_->ready.cancel();
-    if (state_->on_ready) state_->on_ready();
+    state_->ready.notify();
     return true;
   }
 
@@ -56,11 +53,11 @@ class EventQueue {
     auto st = state_;
     while (st->items.empty()) {
       if (st->closed) co_return std::nullopt;
-      co_await wait(st->ready);
+      co_await st->ready.wait();
     }
     std::optional<E> e(std::move(st->items.front()));
     st->items.pop_front();
-    st->space.cancel();
+    st->space.notify();
     co_return e;
   }
 
@@ -68,18 +65,14 @@ class EventQueue {
     if (state_->items.empty()) return std::nullopt;
     std::optional<E> e(std::move(state_->items.front()));
     state_->items.pop_front();
-    state_->space.cancel();
+    state_->space.notify();
     return e;
   }
 
-  // Called after each event is queued, for an owner that waits on several sources at once
-  // instead of in receive(). Runs on the strand; it must not queue events itself.
-  void set_on_ready(std::function<void()> notify) { state_->on_ready = std::move(notify); }
-
   void close() {
     state_->closed = true;
-    state_->ready.cancel();
-    state_->space.cancel();
+    state_->ready.notify();
+    state_->space.notify();
   }
 
   std::size_t size() const { return state_->items.size(); }
@@ -88,22 +81,13 @@ class EventQueue {
  private:
   struct State {
     State(boost::asio::any_io_executor ex, std::size_t cap)
-        : capacity(cap),
-          ready(ex, boost::asio::steady_timer::time_point::max()),
-          space(ex, boost::asio::steady_timer::time_point::max()) {}
+        : capacity(cap), ready(ex), space(ex) {}
     std::size_t capacity;
     std::deque<E> items;
     bool closed = false;
-    std::function<void()> on_ready;
-    // Timers that never expire serve as wake-up signals: cancel() wakes every waiter. Their
-    // expiry is never set again, since that would cancel the other waiters too.
-    boost::asio::steady_timer ready;
-    boost::asio::steady_timer space;
+    Notifier ready;  // an event was queued, or the queue closed
+    Notifier space;  // an event was taken, or the queue closed
   };
-
-  static boost::asio::awaitable<void> wait(boost::asio::steady_timer& t) {
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
 
   std::shared_ptr<State> state_;
 };

@@ -1,6 +1,7 @@
 #include "libp2p/swarm/swarm.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/multistream/select.hpp"
 #include "libp2p/swarm/interfaces.hpp"
 #include "libp2p/swarm/spawn.hpp"
@@ -24,10 +25,6 @@ constexpr std::string_view kLog = "libp2p::swarm";
 // Events waiting for the owner's queue; past it a new one is dropped.
 // Confirmed external addresses; past it a new one is dropped.
 constexpr std::size_t kMaxExternalAddresses = 8;
-
-asio::awaitable<void> wait_signal(asio::steady_timer& t) {
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Forwards to the stream below and lets a deadline tear it down from outside, whichever
 // layer owns it by then. The handle goes blank when the stream is destroyed. Its executor is
@@ -60,10 +57,10 @@ struct Swarm::Connection {
   steady_clock::time_point idle_since = steady_clock::now();
   bool closed = false;
   std::string close_cause;
-  asio::steady_timer idle_timer;
+  Notifier idle_changed;  // the last keep-alive stream ended, or the connection closed
 
   Connection(ConnectionInfo i, MuxerPtr m, asio::any_io_executor ex)
-      : info(std::move(i)), muxer(std::move(m)), idle_timer(ex) {}
+      : info(std::move(i)), muxer(std::move(m)), idle_changed(ex) {}
 };
 
 struct Swarm::PendingDial {
@@ -76,8 +73,8 @@ struct Swarm::PendingDial {
   bool finished = false;
   std::optional<Result<ConnectionInfo>> result;
   Role upgrade_role = Role::Dialer;
-  asio::steady_timer done;
-  explicit PendingDial(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  Notifier done;
+  explicit PendingDial(asio::any_io_executor ex) : done(ex) {}
 };
 
 struct Swarm::ListenerEntry {
@@ -94,7 +91,7 @@ class TrackedStream final : public ByteStream {
  public:
   TrackedStream(ByteStreamPtr inner, std::shared_ptr<Swarm::Connection> conn, bool keep_alive);
   ~TrackedStream() override;
-  asio::any_io_executor get_executor() override { return conn_->idle_timer.get_executor(); }
+  asio::any_io_executor get_executor() override { return conn_->idle_changed.get_executor(); }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner_->read_some(buf); }
   asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner_->write(buf); }
   asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
@@ -130,7 +127,7 @@ TrackedStream::~TrackedStream() {
   inner_.reset();
   if (keep_alive_ && --conn_->keep_alive_streams == 0) {
     conn_->idle_since = steady_clock::now();
-    conn_->idle_timer.cancel();  // the idle watch re-arms from now
+    conn_->idle_changed.notify();  // the idle watch waits from now
   }
 }
 }  // namespace
@@ -401,7 +398,7 @@ asio::awaitable<void> Swarm::run_dial(std::optional<PeerId> expected, std::share
     emit(OutgoingConnectionError{pending->peer, text});
     pending->result = Result<ConnectionInfo>(make_error(text));
   }
-  pending->done.cancel();
+  pending->done.notify();
 }
 
 asio::awaitable<Result<std::shared_ptr<Swarm::Connection>>> Swarm::dial_one(Multiaddr addr,
@@ -446,7 +443,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::connect(PeerId peer) {
     if (it2 == pending_dials_.end()) co_return make_error("dial did not start");
     pending = it2->second;
   }
-  while (!pending->finished) co_await wait_signal(pending->done);
+  while (!pending->finished) co_await pending->done.wait();
   if (pending->result->has_value()) {
     // The winning connection may have closed again meanwhile.
     if (auto conns = connections(peer); !conns.empty()) co_return conns.front();
@@ -485,7 +482,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::dial_with_role(PeerId peer, std::
   pending->upgrade_role = upgrade_role;
   pending->workers = std::min(pending->addrs.size(), std::max<std::size_t>(1, config_.dial_concurrency_per_peer));
   for (std::size_t i = 0; i < pending->workers; ++i) spawn_detached(ex_, run_dial(peer, pending), "dial");
-  while (!pending->finished) co_await wait_signal(pending->done);
+  while (!pending->finished) co_await pending->done.wait();
   if (!pending->result->has_value()) co_return pending->result->error();
   if (pending->winner->closed) co_return make_error("connection closed right after it was established");
   co_return pending->winner->info;
@@ -536,25 +533,23 @@ asio::awaitable<void> Swarm::run_connection(std::shared_ptr<Connection> conn) {
 asio::awaitable<void> Swarm::idle_watch(std::shared_ptr<Connection> conn) {
   auto self = shared_from_this();
   while (!conn->closed) {
-    if (conn->keep_alive_streams > 0) {
-      conn->idle_timer.expires_at(steady_clock::time_point::max());
-    } else {
-      auto deadline = conn->idle_since + config_.idle_timeout;
+    auto deadline = steady_clock::time_point::max();
+    if (conn->keep_alive_streams == 0) {
+      deadline = conn->idle_since + config_.idle_timeout;
       if (steady_clock::now() >= deadline) {
         conn->close_cause = "idle timeout";
         close_connection(conn->info.id);
         co_return;
       }
-      conn->idle_timer.expires_at(deadline);
     }
-    co_await wait_signal(conn->idle_timer);
+    co_await conn->idle_changed.wait_until(deadline);
   }
 }
 
 void Swarm::remove_connection(const std::shared_ptr<Connection>& conn, const std::string& cause) {
   if (conn->closed) return;
   conn->closed = true;
-  conn->idle_timer.cancel();
+  conn->idle_changed.notify();
   conn->muxer->close();
   connections_.erase(conn->info.id);
   std::size_t remaining = 0;

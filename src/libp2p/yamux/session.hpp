@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "libp2p/core/byte_stream.hpp"
-#include "libp2p/yamux/notifier.hpp"
+#include "libp2p/core/notifier.hpp"
 #include "libp2p/yamux/session_state.hpp"
 
 #include <boost/asio/strand.hpp>

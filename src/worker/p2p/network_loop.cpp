@@ -6,18 +6,15 @@
 #include "worker/p2p/master_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <csignal>
-#include <memory>
-#include <random>
 
 namespace vellumark::worker::p2p {
 
@@ -25,40 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "vellumark_worker::p2p::handler";
-
-// What wakes the idle loop: a timer that never fires on its own is cancelled by whoever has
-// something for the loop. Shared with the callbacks, which may outlive a loop iteration.
-struct Wakeup {
-  explicit Wakeup(const asio::any_io_executor& ex) : timer(ex), space(ex, Clock::time_point::max()) {}
-  asio::steady_timer timer;
-  bool shutdown_requested = false;
-  bool stopping = false;
-  // A finished job taken from the result queue, waiting for its turn (at most one).
-  std::optional<JobOutcome> result;
-  bool results_ended = false;
-  asio::steady_timer space;  // cancelled when `result` has been taken
-  void wake() { timer.cancel(); }
-};
-
-// Moves finished jobs from the result queue into the one-entry slot, one at a time, so the
-// loop can wait for them together with its other sources without losing any.
-asio::awaitable<void> watch_results(std::shared_ptr<ResultReceiver> rx, std::shared_ptr<Wakeup> w) {
-  while (!w->stopping) {
-    while (w->result && !w->stopping) {
-      co_await w->space.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (w->stopping) break;
-    auto outcome = co_await rx->receive();
-    if (!outcome) {
-      if (rx->ended() || w->stopping) break;
-      continue;
-    }
-    w->result = std::move(outcome);
-    w->wake();
-  }
-  w->results_ended = true;
-  w->wake();
-}
 
 // The operator's figures of what the network task holds, after each turn that may change them.
 void record_figures(const NodeState& state) {
@@ -97,6 +60,119 @@ void reconnect_bootstrap(NodeState& state) {
     VK_WARN(kTarget, "reconnect dial failed", kv("error", r.error().message()));
   }
 }
+
+// The loop's view of its sources: the state, the one-shot deadlines the event handling moves,
+// and a timer following each deadline.
+struct Loop {
+  Loop(NodeState& s, const asio::any_io_executor& ex)
+      : state(s),
+        deadlines{Clock::now() + kFarFuture, Clock::now() + kFarFuture},
+        refresh(ex, deadlines.rendezvous_refresh),
+        reconnect(ex, deadlines.reconnect),
+        reports(ex, Clock::time_point::max()) {}
+
+  NodeState& state;
+  bool stopped = false;  // the shutdown signal came: a wait that ended meanwhile serves nothing
+  LoopTimers deadlines;
+  asio::steady_timer refresh;
+  asio::steady_timer reconnect;
+  asio::steady_timer reports;  // the kept job reports due again
+
+  // After every served item: the timers follow the deadlines it moved (moving a timer restarts
+  // its source's wait), and the figures are recorded once no event is waiting.
+  void end_turn() {
+    follow(refresh, deadlines.rendezvous_refresh);
+    follow(reconnect, deadlines.reconnect);
+    follow(reports, next_report_due(state).value_or(Clock::time_point::max()));
+    if (state.host.events.size() == 0) record_figures(state);
+  }
+
+  static void follow(asio::steady_timer& timer, Clock::time_point due) {
+    if (timer.expiry() != due) timer.expires_at(due);
+  }
+};
+
+// Sends this source to the back of the strand's queue. The strand runs its handlers in order,
+// so every other source that is ready is served before this one serves again: a source that
+// always has work (a flood of events) cannot starve the others.
+asio::awaitable<void> next_turn() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Each source below runs on the network strand and serves one item per turn. A source ends by
+// the cancellation the shutdown sends (its next wait throws), or, when its wait had already
+// ended, by seeing `stopped`.
+
+asio::awaitable<void> serve_events(Loop& loop) {
+  auto& events = loop.state.host.events;
+  for (;;) {
+    auto next = events.receive();  // returns at once while events wait
+    auto event = co_await std::move(next);
+    if (!event || loop.stopped) co_return;  // closed, which only the host's shutdown does
+    handle_event(loop.state, std::move(*event), loop.deadlines);
+    loop.end_turn();
+    co_await next_turn();
+  }
+}
+
+asio::awaitable<void> serve_results(Loop& loop) {
+  auto& results = loop.state.result_rx;
+  while (!results.ended()) {
+    auto next = results.receive();  // returns at once while outcomes wait
+    auto outcome = co_await std::move(next);
+    if (loop.stopped) co_return;
+    if (!outcome) continue;  // the end, or a cancelled wait (the next wait ends this source)
+    deliver_result(loop.state, std::move(*outcome));
+    loop.end_turn();
+    co_await next_turn();
+  }
+  // The executor released its end: the other sources go on without this one.
+}
+
+asio::awaitable<void> serve_heartbeat(Loop& loop) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {  // the first tick is immediate
+    publish_heartbeat(loop.state);
+    loop.end_turn();
+    tick.expires_after(kHeartbeatPeriod);  // a late tick is not made up
+    co_await tick.async_wait(asio::use_awaitable);
+    if (loop.stopped) co_return;
+  }
+}
+
+// A one-shot deadline's source: `fire` re-arms the deadline (or empties it).
+asio::awaitable<void> serve_deadline(Loop& loop, asio::steady_timer& timer, void (*fire)(Loop&)) {
+  for (;;) {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (loop.stopped) co_return;
+    // Moved meanwhile, possibly after the expiry was already on its way: wait for the new one.
+    if (ec || timer.expiry() > Clock::now()) continue;
+    fire(loop);
+    loop.end_turn();
+  }
+}
+
+void fire_refresh(Loop& loop) {
+  register_at_rendezvous(loop.state);
+  loop.deadlines.rendezvous_refresh = Clock::now() + kRendezvousRefreshAfterFire;
+}
+
+void fire_reconnect(Loop& loop) {
+  reconnect_bootstrap(loop.state);
+  loop.deadlines.reconnect = Clock::now() + kReconnectDelay;
+}
+
+void fire_report_retry(Loop& loop) { send_due_reports(loop.state); }
+
+asio::awaitable<void> wait_for_shutdown(Loop& loop, asio::signal_set& signals) {
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) break;
+  }
+  VK_INFO(kTarget, "shutdown signal — stopping worker P2P");
+  loop.stopped = true;
+}
 }  // namespace
 
 float uptime_percent(std::uint64_t elapsed_secs) {
@@ -115,7 +191,6 @@ messages::HeartBeat heartbeat_message(const PeerId& local, std::uint64_t elapsed
 
 asio::awaitable<Result<void>> run_network_loop(NodeState state) {
   auto ex = co_await asio::this_coro::executor;
-  auto wakeup = std::make_shared<Wakeup>(ex);
 
   asio::signal_set signals(ex);
   boost::system::error_code ec;
@@ -123,89 +198,23 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
   if (ec) co_return make_error("Ctrl+C handler failed: " + ec.message());
   signals.add(SIGTERM, ec);
   if (ec) co_return make_error("SIGTERM handler failed: " + ec.message());
-  signals.async_wait([wakeup](boost::system::error_code e, int) {
-    if (e) return;
-    wakeup->shutdown_requested = true;
-    wakeup->wake();
-  });
 
-  state.host.events.set_on_ready([wakeup] { wakeup->wake(); });
-  auto results = std::make_shared<ResultReceiver>(std::move(state.result_rx));
-  asio::co_spawn(ex, watch_results(results, wakeup), asio::detached);
-
-  LoopTimers timers{Clock::now() + kFarFuture, Clock::now() + kFarFuture};
-  Clock::time_point heartbeat_due = Clock::now();  // the first tick is immediate
-  std::minstd_rand rng(std::random_device{}());
-
-  enum Source { Network, Heartbeat, Finished, Refresh, Reconnect, ReportRetry, Shutdown, kSources };
-  auto report_due = [&] { return next_report_due(state).value_or(Clock::time_point::max()); };
-  auto ready = [&](int source, Clock::time_point now) {
-    switch (source) {
-      case Network: return state.host.events.size() > 0;
-      case Heartbeat: return now >= heartbeat_due;
-      case Finished: return wakeup->result.has_value();
-      case Refresh: return now >= timers.rendezvous_refresh;
-      case Reconnect: return now >= timers.reconnect;
-      case ReportRetry: return now >= report_due();
-      case Shutdown: return wakeup->shutdown_requested;
-    }
-    return false;
-  };
-
-  for (bool running = true; running;) {
-    const auto now = Clock::now();
-    const int start = static_cast<int>(rng() % kSources);
-    int chosen = -1;
-    for (int i = 0; i < kSources && chosen < 0; ++i) {
-      if (ready((start + i) % kSources, now)) chosen = (start + i) % kSources;
-    }
-
-    switch (chosen) {
-      case Network:
-        if (auto event = state.host.events.try_receive()) handle_event(state, std::move(*event), timers);
-        break;
-      case Heartbeat:
-        publish_heartbeat(state);
-        heartbeat_due = Clock::now() + kHeartbeatPeriod;  // a late tick is not made up
-        break;
-      case Finished: {
-        JobOutcome outcome = std::move(*wakeup->result);
-        wakeup->result.reset();
-        wakeup->space.cancel();
-        deliver_result(state, std::move(outcome));
-        break;
-      }
-      case Refresh:
-        register_at_rendezvous(state);
-        timers.rendezvous_refresh = Clock::now() + kRendezvousRefreshAfterFire;
-        break;
-      case Reconnect:
-        reconnect_bootstrap(state);
-        timers.reconnect = Clock::now() + kReconnectDelay;
-        break;
-      case ReportRetry:
-        send_due_reports(state);
-        break;
-      case Shutdown:
-        VK_INFO(kTarget, "shutdown signal — stopping worker P2P");
-        running = false;
-        break;
-      default: {
-        // Nothing ready: sleep until the earliest deadline or until something wakes us.
-        record_figures(state);
-        wakeup->timer.expires_at(std::min({heartbeat_due, timers.rendezvous_refresh, timers.reconnect, report_due()}));
-        co_await wakeup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        break;
-      }
-    }
+  {
+    using namespace asio::experimental::awaitable_operators;
+    Loop loop(state, ex);
+    // Every source but the signals ends only by the shutdown's cancellation (the result queue
+    // may end earlier: then the others go on without it).
+    auto sources = wait_for_shutdown(loop, signals) ||
+                   (serve_events(loop) && serve_heartbeat(loop) && serve_results(loop) &&
+                    serve_deadline(loop, loop.refresh, &fire_refresh) &&
+                    serve_deadline(loop, loop.reconnect, &fire_reconnect) &&
+                    serve_deadline(loop, loop.reports, &fire_report_retry));
+    co_await std::move(sources);
   }
 
   // Release everything: the host closes its connections, the executor sees both queues end.
-  wakeup->stopping = true;
-  wakeup->space.cancel();
   signals.cancel();
-  state.host.events.set_on_ready(nullptr);
-  results->close();
+  state.result_rx.close();
   state.job_tx.release();
   state.host.shutdown();
   co_return Result<void>{};

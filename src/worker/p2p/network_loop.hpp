@@ -1,7 +1,8 @@
-// The network task: one loop over seven sources (host events, the heartbeat interval, finished
-// jobs, the rendezvous refresh timer, the reconnect timer, the kept job reports that are due
-// again, the shutdown signals), serving one ready source per turn in a rotating order that
-// starts at a random source.
+// The network task: seven sources (host events, the heartbeat interval, finished jobs, the
+// rendezvous refresh timer, the reconnect timer, the kept job reports that are due again, the
+// shutdown signals), each served by a coroutine of its own on the network strand, one item per
+// turn; the strand's order of turns keeps any source from starving the others. The shutdown
+// signal ends them all.
 #pragma once
 
 #include "common/error.hpp"

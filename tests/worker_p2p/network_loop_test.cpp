@@ -1,0 +1,145 @@
+// The network task on a host without peers: a finished job reaches result delivery, the end of
+// the result queue leaves the other sources running, and only the shutdown signal ends the task,
+// with its log line and the job queue's end released.
+#include "common/keys.hpp"
+#include "common/log.hpp"
+#include "worker/p2p/host.hpp"
+#include "worker/p2p/network_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vellumark::worker::p2p {
+namespace {
+
+namespace asio = boost::asio;
+
+// The log lines, shared between the run time's thread and the test.
+struct Lines {
+  std::mutex m;
+  std::condition_variable changed;
+  std::string text;
+
+  // Waits until `part` shows up; false when it has not after a generous while.
+  bool wait_for(std::string_view part) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return text.find(part) != std::string::npos; });
+  }
+};
+
+asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key, ResultReceiver results,
+                               JobSender jobs, std::optional<NetworkEventQueue>& events,
+                               std::optional<Result<void>>& ended) {
+  auto host = build_host(strand, key);
+  if (!host) {
+    ended = host.error();
+    co_return;
+  }
+  events = host->events;
+  NodeState state{
+      .host = std::move(*host),
+      .local_peer_id = PeerId::from_public_key(key.public_key()),
+      .bootstrap_connected = false,
+      .bootstrap_peer_id = std::nullopt,
+      .master_peer_id = std::nullopt,
+      .pinned_master = std::nullopt,
+      .heartbeat_topic = std::string(kHeartbeatTopic),
+      .capabilities = {},
+      .auth_token = std::nullopt,
+      .master_addr = std::nullopt,
+      .started_at = Clock::now(),
+      .bootstrap_addr = lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value(),
+      .result_rx = std::move(results),
+      .job_tx = std::move(jobs),
+      .registered = false,
+      .observed_addresses = {},
+  };
+  auto op = run_network_loop(std::move(state));
+  ended = co_await std::move(op);
+}
+
+TEST(NetworkTask, ServesFinishedJobsUntilTheShutdownSignalAlone) {
+  Lines lines;
+  log::Settings settings;
+  settings.filter = log::Filter::parse("vellumark_worker=debug");
+  settings.color = false;
+  settings.sink = [&lines](std::string_view line) {
+    std::lock_guard lock(lines.m);
+    lines.text.append(line);
+    lines.changed.notify_all();
+  };
+  log::install(std::move(settings));
+
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  auto jobs = make_job_queue(strand);
+  auto results = make_result_queue(strand);
+  std::optional<NetworkEventQueue> events;
+  std::optional<Result<void>> ended;
+  auto key = Ed25519KeyPair::generate().value();
+  asio::co_spawn(strand, run_task(strand, key, std::move(results.receiver), std::move(jobs.sender), events, ended),
+                 asio::detached);
+  auto sender = std::move(results.sender);
+  asio::co_spawn(
+      strand,
+      [sender]() -> asio::awaitable<void> {
+        JobOutcome outcome{"job-7", "done", true, false};
+        co_await sender.send(std::move(outcome));
+      },
+      asio::detached);
+  auto keep_running = asio::make_work_guard(io);  // the checks below post after the task ended
+  std::thread runner([&io] { io.run(); });
+
+  // The outcome reaches delivery, which keeps it while no master is known.
+  EXPECT_TRUE(lines.wait_for("JobCompleted kept until it is job_id=job-7"));
+
+  // The executor's end goes away: the events are still served.
+  asio::post(strand, [&] {
+    sender.release();
+    events->post(lp::swarm::SwarmEvent{lp::swarm::NewListenAddr{lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/7").value()}});
+  });
+  EXPECT_TRUE(lines.wait_for("worker listening addr=/ip4/127.0.0.1/tcp/7"));
+
+  std::promise<bool> still;
+  asio::post(strand, [&] { still.set_value(!ended.has_value()); });
+  EXPECT_TRUE(still.get_future().get());
+
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));
+
+  // Once the task has ended the executor sees the job queue end.
+  std::promise<bool> job_queue_ended;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto next = co_await jobs.receiver.receive();
+        job_queue_ended.set_value(!next && jobs.receiver.ended());
+      },
+      asio::detached);
+  EXPECT_TRUE(job_queue_ended.get_future().get());
+  std::promise<bool> ok;
+  asio::post(strand, [&] { ok.set_value(ended.has_value() && ended->has_value()); });
+  EXPECT_TRUE(ok.get_future().get());
+
+  io.stop();
+  runner.join();
+  log::install(log::Settings{});
+}
+
+}  // namespace
+}  // namespace vellumark::worker::p2p
