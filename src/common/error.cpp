@@ -14,6 +14,7 @@ Error Error::context(std::string ctx) const& {
 
 Error Error::context(std::string ctx) && {
   Error out = make_error(std::move(ctx));
+  out.kind_ = kind_;
   out.causes_.reserve(causes_.size() + 1);
   out.causes_.push_back(std::move(message_));
   for (auto& c : causes_) out.causes_.push_back(std::move(c));

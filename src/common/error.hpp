@@ -1,15 +1,24 @@
-// Errors are values: a message plus the chain of causes under it, outermost first.
-// Result<T> carries either a value or an Error; nothing here throws across task boundaries.
+// Errors are values: a message plus the chain of causes under it, outermost first, and a
+// kind for the failures a caller decides on. Result<T> carries either a value or an Error;
+// nothing here throws across task boundaries.
 #pragma once
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vellumark {
+
+// Failures that some caller tells apart. The texts are for people; decisions read the kind.
+enum class ErrorKind : std::uint8_t {
+  Unspecified,
+  ProtocolNotSupported,  // the remote refused every protocol we proposed (multistream-select)
+  PortReuseUnavailable,  // a dial could not use our listening port as its source port
+};
 
 class Error {
  public:
@@ -21,11 +30,19 @@ class Error {
 
   // Wraps this error under a short context: the context becomes the message and the
   // previous message moves to the front of the causes ("listen TCP" <- "address in use").
+  // The kind stays.
   [[nodiscard]] Error context(std::string ctx) const&;
   [[nodiscard]] Error context(std::string ctx) &&;
 
+  // The same error, marked as a failure of `kind`.
+  [[nodiscard]] Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  ErrorKind kind() const { return kind_; }
 
   // The whole chain on one line: "ctx: cause: cause".
   std::string chain() const;
@@ -33,6 +50,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorKind kind_ = ErrorKind::Unspecified;
 };
 
 inline Error make_error(std::string message) { return Error(std::move(message), {}); }

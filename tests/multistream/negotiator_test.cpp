@@ -78,7 +78,10 @@ TEST(MultistreamDialer, FailsWhenEveryProposalIsRefused) {
   d.receive(bytes(kHeader + msg("na") + msg("na")));
   ASSERT_EQ(d.outcome(), Outcome::Failed);
   EXPECT_TRUE(d.refused());
-  EXPECT_NE(d.error().message().find("/a, /b"), std::string::npos) << d.error().message();
+  EXPECT_EQ(d.error().kind(), vellumark::ErrorKind::ProtocolNotSupported);
+  // The kind outlives the context callers wrap around the error.
+  EXPECT_EQ(d.error().context("open stream").kind(), vellumark::ErrorKind::ProtocolNotSupported);
+  EXPECT_EQ(d.error().message(), "multistream-select: remote supports none of /a, /b");
   EXPECT_TRUE(d.take_leftover().empty());
 }
 
@@ -102,6 +105,7 @@ TEST_P(MultistreamDialerRejects, MalformedAnswers) {
   d.receive(bytes(GetParam().input));
   EXPECT_EQ(d.outcome(), Outcome::Failed) << GetParam().name;
   EXPECT_FALSE(d.refused());
+  EXPECT_EQ(d.error().kind(), vellumark::ErrorKind::Unspecified) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

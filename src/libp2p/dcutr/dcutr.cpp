@@ -159,7 +159,7 @@ asio::awaitable<Result<ConnectionInfo>> Dcutr::initiator_attempt(const Connectio
   auto s = co_await std::move(op1);
   if (!s) {
     // A peer without the protocol will not grow it on the next attempt.
-    if (s.error().chain().find("supports none of") != std::string::npos) retryable = false;
+    if (s.error().kind() == ErrorKind::ProtocolNotSupported) retryable = false;
     co_return s.error().context("open DCUtR stream");
   }
   ByteStream& stream = *s->stream;

@@ -43,9 +43,9 @@ void Negotiator::agree(std::string protocol) {
   protocol_ = std::move(protocol);
 }
 
-void Negotiator::fail(std::string why) {
+void Negotiator::fail(std::string why, ErrorKind kind) {
   outcome_ = Outcome::Failed;
-  error_ = make_error(std::move(why));
+  error_ = make_error(std::move(why)).with_kind(kind);
 }
 
 Dialer::Dialer(std::vector<std::string> protocols, Limits limits)
@@ -78,7 +78,7 @@ void Dialer::on_message(std::string_view text) {
       refused_ = true;
       std::string list;
       for (const auto& p : protocols_) list += (list.empty() ? "" : ", ") + p;
-      return fail(fmt::format("multistream-select: remote supports none of {}", list));
+      return fail(fmt::format("multistream-select: remote supports none of {}", list), ErrorKind::ProtocolNotSupported);
     }
     append_message(output_, protocols_[current_]);
     return;

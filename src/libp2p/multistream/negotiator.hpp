@@ -26,7 +26,8 @@ class Negotiator {
   Outcome outcome() const { return outcome_; }
   // The agreed protocol (valid once Agreed).
   const std::string& protocol() const { return protocol_; }
-  // Why the negotiation failed (valid once Failed).
+  // Why the negotiation failed (valid once Failed); a dialer whose every proposal was refused
+  // fails with ErrorKind::ProtocolNotSupported.
   const Error& error() const { return error_; }
 
   // Bytes to send now; empty when there is nothing to send.
@@ -42,7 +43,7 @@ class Negotiator {
   virtual void on_message(std::string_view text) = 0;
 
   void agree(std::string protocol);
-  void fail(std::string why);
+  void fail(std::string why, ErrorKind kind = ErrorKind::Unspecified);
 
   Limits limits_;
   std::vector<std::uint8_t> output_;

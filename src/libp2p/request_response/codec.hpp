@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "libp2p/core/byte_stream.hpp"
+#include "libp2p/request_response/frame.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,8 +27,8 @@ class Codec {
 
 using CodecPtr = std::shared_ptr<Codec>;
 
-// The job protocol's framing: a 4-byte big-endian length, then the payload; payloads above
-// `max_length` are refused before anything is allocated.
-CodecPtr make_frame_codec(std::size_t max_length = 16 * 1024 * 1024);
+// The job protocol's framing (frame.hpp): a 4-byte big-endian length, then the payload;
+// payloads above `max_length` are refused before anything is allocated.
+CodecPtr make_frame_codec(std::size_t max_length = kMaxFrameLength);
 
 }  // namespace vellumark::libp2p::request_response

@@ -166,11 +166,10 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
   auto s = co_await std::move(op4);
   if (!s) {
     release(conn->id);
-    std::string text = s.error().chain();
-    auto kind = text.find("remote supports none of") != std::string::npos ? OutboundFailureKind::UnsupportedProtocols
-                : connection_gone()                                       ? OutboundFailureKind::ConnectionClosed
-                                                                          : OutboundFailureKind::Io;
-    auto op5 = fail(kind, std::move(text));
+    auto kind = s.error().kind() == ErrorKind::ProtocolNotSupported ? OutboundFailureKind::UnsupportedProtocols
+                : connection_gone()                                     ? OutboundFailureKind::ConnectionClosed
+                                                                        : OutboundFailureKind::Io;
+    auto op5 = fail(kind, s.error().chain());
     co_await std::move(op5);
     co_return;
   }

@@ -20,7 +20,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-constexpr std::string_view kPortReuseUnavailable = "port reuse unavailable";
+
+Error reuse_unavailable(const boost::system::error_code& ec) {
+  return error_from(ec).context("port reuse unavailable").with_kind(ErrorKind::PortReuseUnavailable);
+}
 
 asio::awaitable<Result<tcp::socket>> connect_with(asio::any_io_executor ex, tcp::endpoint ep,
                                                   std::optional<tcp::endpoint> local,
@@ -57,7 +60,7 @@ asio::awaitable<Result<tcp::socket>> connect_with(asio::any_io_executor ex, tcp:
     attempt->socket.set_option(tcp::socket::reuse_address(true), ec);
     attempt->socket.set_option(reuse_port(true), ec);
     if (ep.address().is_v6()) attempt->socket.set_option(asio::ip::v6_only(true), ec);
-    if (attempt->socket.bind(*local, ec); ec) co_return error_from(ec).context(std::string(kPortReuseUnavailable));
+    if (attempt->socket.bind(*local, ec); ec) co_return reuse_unavailable(ec);
   }
   attempt->timer.expires_after(timeout);
   attempt->timer.async_wait([attempt](boost::system::error_code ec) {
@@ -71,7 +74,7 @@ asio::awaitable<Result<tcp::socket>> connect_with(asio::any_io_executor ex, tcp:
   attempt->timer.cancel();
   if (attempt->timed_out) co_return make_error("connection timed out");
   // The port is connected to this destination already.
-  if (local && ec == boost::system::errc::address_not_available) co_return error_from(ec).context(std::string(kPortReuseUnavailable));
+  if (local && ec == boost::system::errc::address_not_available) co_return reuse_unavailable(ec);
   if (ec) co_return error_from(ec);
   co_return std::move(attempt->socket);
 }
@@ -160,7 +163,7 @@ asio::awaitable<Result<Connection>> TcpTransport::dial(Multiaddr addr) {
   if (from) {
     socket = co_await connect_tcp_from(ex_, *ep, *from, options_.connect_timeout);
     // The port may be taken for this destination already; an ephemeral port still connects.
-    if (!socket && socket.error().chain().find(kPortReuseUnavailable) != std::string::npos) from.reset();
+    if (!socket && socket.error().kind() == ErrorKind::PortReuseUnavailable) from.reset();
   }
   if (!from) socket = co_await connect_tcp(ex_, *ep, options_.connect_timeout);
   if (!socket) co_return socket.error().context(fmt::format("dial {}", addr));
