@@ -8,6 +8,8 @@
 // Then against the js local master (tools/local-master), for reference: the same (a) to (c),
 // and (d) a soak of 2,000 trivial jobs: the worker's RSS after 100, 500, 1000 and 2000.
 // Nothing passes or fails on time; the goals are printed beside the figures.
+//   worker_e2e_bench idle [RUNS]          (c) alone for RUNS (3) fresh workers, split by kind
+//   worker_e2e_bench standin [SECONDS]    only the stand-in, for a worker started by hand
 #include "../../tests/worker_e2e/e2e_support.hpp"
 #include "master_standin.hpp"
 
@@ -19,8 +21,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -160,20 +165,29 @@ std::map<std::string, StageStamps> stage_stamps(const Worker& worker) {
   return out;
 }
 
-// The worker against the stand-in master: latency with its stage split, throughput, idle RSS.
-// False when something did not work (printed).
-bool measure_against_standin(const std::string& code) {
-  MasterStandin master;
+// A worker with the stand-in as its bootstrap and pinned master, registered and settled for 2 s;
+// null when it did not register (printed).
+std::unique_ptr<Worker> registered_worker(MasterStandin& master) {
   WorkerOptions options;
   options.bootstrap_addr = master.tcp_addr();
   options.auth_token = "bench-token";
   options.extra_env["WORKER_MASTER_PEER_ID"] = master.peer_id();
-  Worker worker(options);
+  auto worker = std::make_unique<Worker>(options);
   if (!master.wait_registered(kWait)) {
-    std::printf("worker_e2e: the worker did not register with the stand-in\n%s", worker.stdout_text().c_str());
-    return false;
+    std::printf("worker_e2e: the worker did not register with the stand-in\n%s", worker->stdout_text().c_str());
+    return nullptr;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  return worker;
+}
+
+// The worker against the stand-in master: latency with its stage split, throughput, idle RSS.
+// False when something did not work (printed).
+bool measure_against_standin(const std::string& code) {
+  MasterStandin master;
+  auto registered = registered_worker(master);
+  if (!registered) return false;
+  Worker& worker = *registered;
   const auto worker_idle = rss_kib(worker.pid()).value_or(0);
 
   for (int i = 0; i < 5; ++i) run_python_directly();
@@ -248,9 +262,44 @@ bool measure_against_standin(const std::string& code) {
 }
 
 
+// "idle": (c) alone for fresh workers, split by kind of memory (anonymous: heap, arenas,
+// stacks; file-backed: code and read-only data of the binary and its libraries).
+int measure_idle(int runs) {
+  std::printf("== (c) idle RSS after registration, %d workers (goal: < 9.5 MiB)\n", runs);
+  for (int i = 0; i < runs; ++i) {
+    MasterStandin master;
+    auto worker = registered_worker(master);
+    if (!worker) return 1;
+    std::printf("  run %d  %8.2f MiB  ", i + 1, mib(rss_kib(worker->pid()).value_or(0)));
+    std::ifstream in("/proc/" + std::to_string(worker->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      for (const char* key : {"RssAnon:", "RssFile:", "Threads:"}) {
+        if (line.starts_with(key)) std::printf(" %s %s", key, line.c_str() + line.find_first_not_of(" \t", std::strlen(key)));
+      }
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+// "standin": only the stand-in, for a worker started by hand (under heaptrack, say): prints
+// its address and peer id, then serves for `seconds`.
+int serve_standin(int seconds) {
+  MasterStandin master;
+  std::printf("%s %s\n", master.tcp_addr().c_str(), master.peer_id().c_str());
+  std::fflush(stdout);
+  std::printf("registered=%d\n", master.wait_registered(std::chrono::seconds(seconds)) ? 1 : 0);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "idle") return measure_idle(argc > 2 ? std::stoi(argv[2]) : 3);
+  if (mode == "standin") return serve_standin(argc > 2 ? std::stoi(argv[2]) : 60);
   if (!measure_against_standin(std::string(kTrivialCode) + "\n")) return 1;
 
   if (auto why = local_master_unavailable()) {

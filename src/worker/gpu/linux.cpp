@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -33,12 +34,18 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// Grows with what the file holds: /proc files report no size, and a buffer of `limit` bytes
+// made up front would be touched in full (and move malloc's mmap threshold up for good).
 std::string read_small_file(const fs::path& p, std::size_t limit = 1 << 20) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
-  std::string out(limit, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  std::string out;
+  std::array<char, 4096> chunk;
+  while (out.size() < limit) {
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), limit - out.size())));
+    out.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   return out;
 }
 
