@@ -124,6 +124,16 @@ std::vector<double> batch_latencies(Master& master, int batch) {
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Section (b): jobs per second of the worker and of python3 back to back, and their ratio.
+void print_throughput(int jobs, double direct_total_ms, double worker_total_ms, const char* goal) {
+  const double direct_rate = jobs / (direct_total_ms / 1000.0);
+  const double worker_rate = jobs / (worker_total_ms / 1000.0);
+  std::printf("== (b) throughput of %d trivial jobs (32 unreported at most)\n", jobs);
+  std::printf("  python3 -c back to back  %8.1f jobs/s  (%.0f ms)\n", direct_rate, direct_total_ms);
+  std::printf("  worker                   %8.1f jobs/s  (%.0f ms)\n", worker_rate, worker_total_ms);
+  std::printf("  ratio (worker / direct) %.3f%s\n", worker_rate / direct_rate, goal);
+}
+
 // "2026-12-15T16:26:56.684643Z", the worker's log stamp (UTC, microseconds).
 std::optional<WallClock::time_point> log_time(const std::string& line) {
   std::tm tm{};
@@ -249,12 +259,7 @@ bool measure_against_standin(const std::string& code) {
   std::printf("    report acknowledged (sent -> ack read) %8.2f ms\n", median(acked));
   std::printf("    everything but the process run         %8.2f ms\n", median(own));
 
-  const double direct_rate = kThroughputJobs / (direct_total_ms / 1000.0);
-  const double e2e_rate = kThroughputJobs / (flood_ms / 1000.0);
-  std::printf("== (b) throughput of %d trivial jobs (32 unreported at most)\n", kThroughputJobs);
-  std::printf("  python3 -c back to back  %8.1f jobs/s  (%.0f ms)\n", direct_rate, direct_total_ms);
-  std::printf("  worker                   %8.1f jobs/s  (%.0f ms)\n", e2e_rate, flood_ms);
-  std::printf("  ratio (worker / direct) %.3f   (goal: >= 0.95)\n", e2e_rate / direct_rate);
+  print_throughput(kThroughputJobs, direct_total_ms, flood_ms, "   (goal: >= 0.95)");
 
   std::printf("== (c) idle RSS after registration\n");
   std::printf("  worker                   %8.1f MiB   (goal: < 9.5 MiB)\n", mib(worker_idle));
@@ -367,12 +372,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio (median) %.3f   added %.2f ms   (goal: ratio <= 1.1 and added < 5 ms)\n",
               e2e_med / direct_med, e2e_med - direct_med);
 
-  const double direct_rate = kThroughputJobs / (direct_total_ms / 1000.0);
-  const double e2e_rate = kThroughputJobs / (flood_ms / 1000.0);
-  std::printf("== (b) throughput of %d trivial jobs (32 unreported at most)\n", kThroughputJobs);
-  std::printf("  python3 -c back to back  %8.1f jobs/s  (%.0f ms)\n", direct_rate, direct_total_ms);
-  std::printf("  worker                   %8.1f jobs/s  (%.0f ms)\n", e2e_rate, flood_ms);
-  std::printf("  ratio (worker / direct) %.3f\n", e2e_rate / direct_rate);
+  print_throughput(kThroughputJobs, direct_total_ms, flood_ms, "");
 
   std::printf("== (c) idle RSS after registration\n");
   std::printf("  js-libp2p node (local master)  %8.1f MiB\n", mib(node_idle));
