@@ -260,6 +260,17 @@ bool measure_against_standin(const std::string& code) {
   std::printf("    everything but the process run         %8.2f ms\n", median(own));
 
   print_throughput(kThroughputJobs, direct_total_ms, flood_ms, "   (goal: >= 0.95)");
+  // Where a queued job's time goes: its process, and the gap from one exit to the next spawn.
+  std::vector<double> flood_run, between;
+  for (std::size_t i = 0; i < flood->size(); ++i) {
+    const auto& st = stamps[(*flood)[i].job_id];
+    if (st.spawning && st.exited) flood_run.push_back(ms_between(*st.spawning, *st.exited));
+    if (i + 1 == flood->size() || !st.exited) continue;
+    const auto& next = stamps[(*flood)[i + 1].job_id];
+    if (next.spawning) between.push_back(ms_between(*st.exited, *next.spawning));
+  }
+  std::printf("  per queued job (medians): process run %.2f ms, exit to the next spawn %.2f ms\n",
+              median(flood_run), median(between));
 
   std::printf("== (c) idle RSS after registration\n");
   std::printf("  worker                   %8.1f MiB   (goal: < 9.5 MiB)\n", mib(worker_idle));
