@@ -58,7 +58,6 @@ struct MasterStandin::Impl {
   bool registered_set = false;
 
   struct Batch {
-    std::string prefix;
     std::string code;
     std::vector<StandinJob> jobs;
     std::size_t window = 1;
@@ -205,7 +204,6 @@ std::optional<std::vector<StandinJob>> MasterStandin::run_batch(const std::strin
   std::promise<std::future<std::optional<std::vector<StandinJob>>>> handoff;
   asio::post(impl_->io, [&] {
     auto b = std::make_unique<Impl::Batch>();
-    b->prefix = prefix;
     b->code = code;
     b->window = window == 0 ? 1 : window;
     b->jobs.resize(count);
