@@ -1,12 +1,15 @@
 // Host benchmarks, each against a baseline measured in the same run:
 //   (a) one yamux stream over Noise between two of our hosts on loopback, against raw TCP on
-//       loopback and against two js-libp2p nodes doing the same transfer;
+//       loopback and against two js-libp2p nodes doing the same transfer; both hosts share one
+//       thread, so every byte is sealed and opened there: the ratio that cost alone leaves is
+//       printed as the ceiling;
 //   (b) connection set-up until identify is done, ours against js-libp2p;
 //   (c) resident memory of this process with one idle listening host, and with a host pair and
 //       one connection, next to a js-libp2p process in the same states.
 // js figures come from tests/interop/bench_host_peer.mjs; without node they are skipped.
 //   vk_host_bench [megabytes]
 #include "../../tests/swarm/test_host.hpp"
+#include "support/cost.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
@@ -164,6 +167,10 @@ int run(int argc, char** argv) {
   std::printf("host bench: %zu MiB over one stream\n", megabytes);
   std::printf("(a) throughput  ours %.1f MiB/s | raw TCP %.1f MiB/s | ours/raw %.2f\n", ours.mib_per_s, raw,
               ours.mib_per_s / raw);
+  const double raw_seconds = static_cast<double>(megabytes) / raw;
+  const double seal_open_seconds = bench::seal_and_open_alone(total).wall;
+  std::printf("(a) ceiling from sealing and opening alone (%.1f MiB/s): raw / (raw + seal+open) %.2f\n",
+              static_cast<double>(megabytes) / seal_open_seconds, raw_seconds / (raw_seconds + seal_open_seconds));
   if (js) {
     double js_tp = js->at("mib_per_s").to_number<double>();
     double js_setup = js->at("setup_ms").to_number<double>();

@@ -11,12 +11,12 @@
 #include "libp2p/transport/tcp_stream.hpp"
 #include "libp2p/yamux/session.hpp"
 
+#include "support/cost.hpp"
 #include "yamux/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,24 +49,8 @@ asio::awaitable<std::size_t> receive_all(ByteStream& s) {
   }
 }
 
-struct Cost {
-  double wall = 0;
-  double cpu = 0;
-};
-
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Stopwatch {
-  std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
-  double cpu0 = cpu_now();
-  Cost elapsed() const {
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(), cpu_now() - cpu0};
-  }
-};
+using bench::Cost;
+using bench::Stopwatch;
 
 asio::awaitable<std::pair<ByteStreamPtr, ByteStreamPtr>> tcp_pair() {
   auto [a, b] = co_await test::loopback_sockets();
@@ -115,20 +99,6 @@ asio::awaitable<Cost> yamux_over_noise(std::size_t total) {
   co_return cost;
 }
 
-// Seals and opens `total` bytes in messages of the largest plaintext, as the channel does.
-Cost aead_alone(std::size_t total) {
-  noise::Key32 key{};
-  key[0] = 1;
-  std::vector<std::uint8_t> plain(noise::kMaxPlaintextLen, 0x5A), sealed(noise::kMaxMessageLen);
-  Stopwatch watch;
-  std::uint64_t nonce = 0;
-  for (std::size_t done = 0; done < total; done += plain.size(), ++nonce) {
-    noise::aead_encrypt(key, nonce, {}, plain, sealed.data());
-    if (!noise::aead_decrypt(key, nonce, {}, sealed, plain.data())) throw std::runtime_error("aead: open failed");
-  }
-  return watch.elapsed();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +117,7 @@ int main(int argc, char** argv) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
-  const Cost aead = aead_alone(total);
+  const Cost aead = bench::seal_and_open_alone(total);
   const double m = static_cast<double>(mib);
   std::printf("transfer: %zu MiB, one thread, both ends in this process\n", mib);
   std::printf("%-28s %10s %14s\n", "", "MiB/s", "MiB/CPU-s");
