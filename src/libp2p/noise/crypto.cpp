@@ -1,4 +1,10 @@
+// EVP_CIPHER_meth_dup is deprecated in OpenSSL 3 but kept by it; see chacha20_poly1305().
+// Defined before any OpenSSL header.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "libp2p/noise/crypto.hpp"
+
+#include "libp2p/core/openssl_config.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -76,10 +82,17 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
 }  // namespace
 
 namespace {
-// The cipher is fetched once and each thread keeps one context per direction, so a message
-// costs a re-key, not a provider lookup and an allocation.
+// The cipher is made once and each thread keeps one context per direction, so a message costs
+// a re-key, not a lookup and an allocation. It is a copy of OpenSSL's built-in cipher: a copy
+// runs that code (the same assembly) directly, where the original or a fetch would first load
+// the default provider, building every algorithm it has (about 1.5 MB of libcrypto pages and
+// 250 KB of heap an idle worker would keep). The configuration file cannot change ChaCha20-
+// Poly1305, so it is not read for it.
 const EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static EVP_CIPHER* cipher = [] {
+    openssl_skip_implicit_config();
+    return EVP_CIPHER_meth_dup(EVP_chacha20_poly1305());
+  }();
   if (!cipher) std::abort();
   return cipher;
 }

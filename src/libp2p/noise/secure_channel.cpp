@@ -28,7 +28,7 @@ asio::awaitable<error_code> FrameReader::read_frame(ByteStream& inner, Bytes& ou
 }
 
 asio::awaitable<error_code> FrameReader::read_frame(ByteStream& inner, std::span<std::uint8_t>& out) {
-  if (buf_.size() < 2 * kReadChunk) buf_.resize(2 * kReadChunk);
+  buf_.grow(2 * kReadChunk, end_);
   for (;;) {
     const std::size_t have = end_ - start_;
     if (have >= 2) {
@@ -57,14 +57,14 @@ asio::awaitable<error_code> FrameReader::read_frame(ByteStream& inner, std::span
 }
 
 Bytes FrameReader::take_leftover() {
-  Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  Bytes out(buf_.data() + start_, buf_.data() + end_);
   start_ = end_ = 0;
   return out;
 }
 
 void FrameReader::put_leftover(Bytes bytes) {
-  buf_.assign(std::max(bytes.size(), 2 * kReadChunk), 0);
-  std::copy(bytes.begin(), bytes.end(), buf_.begin());
+  buf_ = RawBuffer(std::max(bytes.size(), 2 * kReadChunk));
+  std::copy(bytes.begin(), bytes.end(), buf_.data());
   start_ = 0;
   end_ = bytes.size();
 }
@@ -132,7 +132,7 @@ asio::awaitable<IoResult> SecureChannel::write_gather(std::span<const asio::cons
   std::size_t offset = 0;
   std::size_t done = 0;
   while (done < total) {
-    write_buf_.resize(kWriteBatch);
+    write_buf_.grow(kWriteBatch, 0);
     std::size_t used = 0;
     while (done < total && used + 2 + std::min(kMaxPlaintextLen, total - done) + kTagLen <= write_buf_.size()) {
       message_parts_.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "libp2p/core/byte_stream.hpp"
+#include "libp2p/core/raw_buffer.hpp"
 #include "libp2p/noise/libp2p_handshake.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -26,7 +27,7 @@ class FrameReader {
   void put_leftover(Bytes bytes);
 
  private:
-  Bytes buf_;
+  RawBuffer buf_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
@@ -60,7 +61,7 @@ class SecureChannel final : public ByteStream {
   FrameReader reader_;
   Bytes frame_;       // the current decrypted message
   std::size_t frame_pos_ = 0;
-  Bytes write_buf_;
+  RawBuffer write_buf_;
   std::vector<std::span<const std::uint8_t>> message_parts_;  // the pieces of the message being sealed
   bool read_failed_ = false;
   bool write_failed_ = false;

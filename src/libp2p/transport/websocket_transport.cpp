@@ -1,6 +1,7 @@
 #include "libp2p/transport/websocket_transport.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/core/openssl_config.hpp"
 #include "libp2p/transport/addresses.hpp"
 #include "libp2p/transport/system_error.hpp"
 
@@ -149,6 +150,7 @@ class WebSocketListener final : public Listener {
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> system_tls_client_context() {
+  openssl_load_config();  // Noise may have kept OpenSSL from reading it on its own
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);

@@ -16,6 +16,7 @@ namespace vellumark::libp2p::transport {
 
 struct WebSocketOptions {
   TcpOptions tcp{.nodelay = false};
+  // Contexts made by the caller: call openssl_load_config() (libp2p/core) before making them.
   // TLS settings for dialing wss; null: peer certificates checked against the system's roots.
   std::shared_ptr<boost::asio::ssl::context> tls_client;
   // Certificate and key for listening on wss; null: only /ws can be listened on.

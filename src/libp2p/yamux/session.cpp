@@ -1,6 +1,7 @@
 #include "libp2p/yamux/session.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/core/raw_buffer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,14 +91,14 @@ asio::awaitable<T> Session::on_strand(asio::awaitable<T> op) {
 
 asio::awaitable<void> Session::reader_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kReadChunk);
+  RawBuffer buf(kReadChunk);
   while (!stopped_ && !state_.failed()) {
     // A peer that sends faster than it reads (pings, window updates) must not grow our output.
     if (state_.output_size() > 4 * options_.max_pending_output) {
       co_await output_drained_.wait();
       continue;
     }
-    auto [ec, n] = co_await conn_->read_some(asio::buffer(buf));
+    auto [ec, n] = co_await conn_->read_some(asio::buffer(buf.data(), buf.size()));
     if (stopped_) break;
     if (ec) {
       shutdown(ec == asio::error::eof ? "connection closed by peer" : ec.message());

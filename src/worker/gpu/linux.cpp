@@ -4,7 +4,9 @@
 #include "worker/process/child_process.hpp"
 #include "worker/gpu/capabilities.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #if defined(__linux__)
 #include <sys/sysinfo.h>
@@ -12,8 +14,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 namespace vellumark::worker::gpu::linux_sys {
 
@@ -36,16 +37,20 @@ std::string_view trim(std::string_view s) {
 
 // Grows with what the file holds: /proc files report no size, and a buffer of `limit` bytes
 // made up front would be touched in full (and move malloc's mmap threshold up for good).
+// Plain read(2): a file stream would set up the C++ locale, about 600 KB of libstdc++ pages
+// that the worker would keep for nothing else.
 std::string read_small_file(const fs::path& p, std::size_t limit = 1 << 20) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   std::string out;
   std::array<char, 4096> chunk;
   while (out.size() < limit) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), limit - out.size())));
-    out.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+    const ssize_t n = ::read(fd, chunk.data(), std::min(chunk.size(), limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
   }
+  ::close(fd);
   return out;
 }
 
