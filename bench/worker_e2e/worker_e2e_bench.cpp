@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ std::string worker_python() {
 // input /dev/null, both output streams read through pipes to their end, its own process group.
 // Under a job account the child enters the directory, drops to the account and names the code
 // through /proc/self/cwd, as the runner does; otherwise it is started by posix_spawn.
+// Signals stay as they are: the benchmark installs no handlers.
 struct JobAccountIds {
   uid_t uid;
   gid_t gid;
@@ -133,21 +136,42 @@ class DirectPython {
     return pid;
   }
 
-  pid_t fork_as_account(char** argv, char** envp, int out, int err) {
-    const char* dir = dir_.c_str();
-    const char* python = python_.c_str();
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int null = open("/dev/null", O_RDONLY);
-      if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir) != 0 ||
-          syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, account_->gid) != 0 ||
-          syscall(SYS_setuid, account_->uid) != 0) {
-        _exit(127);
-      }
-      execve(python, argv, envp);
+  // Started the way the process module starts a child under another account: sharing our
+  // memory until exec (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does), so that the
+  // account's own cost shows, not a copy of our page tables.
+  struct AccountChild {
+    const char* python;
+    const char* dir;
+    char** argv;
+    char** envp;
+    int out, err, null;
+    JobAccountIds account;
+  };
+
+  static int account_child(void* arg) {
+    const auto& c = *static_cast<const AccountChild*>(arg);
+    setpgid(0, 0);
+    if (dup2(c.null, 0) < 0 || dup2(c.out, 1) < 0 || dup2(c.err, 2) < 0 || chdir(c.dir) != 0 ||
+        syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, c.account.gid) != 0 ||
+        syscall(SYS_setuid, c.account.uid) != 0) {
       _exit(127);
     }
+    execve(c.python, c.argv, c.envp);
+    _exit(127);
+  }
+
+  pid_t fork_as_account(char** argv, char** envp, int out, int err) {
+    constexpr std::size_t kStack = 64 * 1024;
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (null < 0 || stack == MAP_FAILED) {
+      if (null >= 0) close(null);
+      return -1;
+    }
+    AccountChild c{python_.c_str(), dir_.c_str(), argv, envp, out, err, null, *account_};
+    pid_t pid = clone(account_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+    munmap(stack, kStack);
+    close(null);
     return pid;
   }
 
