@@ -36,7 +36,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 
@@ -202,6 +204,20 @@ class DirectPython {
   std::vector<std::string> env_;
   std::vector<std::string> args_;
 };
+
+// CPU time (user and system, ms) a process has used so far; -1 when it is gone.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The account the worker runs direct jobs under, from its start-up line; nullopt: its own.
 std::optional<JobAccountIds> job_account_of(const Worker& worker) {
@@ -385,7 +401,7 @@ bool measure_against_standin(const std::string& code, const Counts& n) {
 
   // Throughput: per round, python3 back to back under each account and one worker batch, in
   // an order that turns with the round.
-  std::vector<double> round_own, round_account, round_worker;
+  std::vector<double> round_own, round_account, round_worker, worker_cpu_per_job;
   std::vector<std::vector<StandinJob>> floods;
   for (int r = 0; r < n.rounds; ++r) {
     auto back_to_back = [&](DirectPython& python, std::vector<double>& into) {
@@ -400,10 +416,12 @@ bool measure_against_standin(const std::string& code, const Counts& n) {
           if (as_account) back_to_back(*as_account, round_account);
           break;
         default: {
+          const double cpu_before = cpu_ms(worker.pid());
           auto start = Clock::now();
           auto flood = master.run_batch("flood" + std::to_string(r), code, static_cast<std::size_t>(n.jobs), 32,
                                         std::chrono::minutes(10));
           round_worker.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          worker_cpu_per_job.push_back((cpu_ms(worker.pid()) - cpu_before) / n.jobs);
           if (!flood) {
             std::printf("worker_e2e: the stand-in's throughput batch was not reported\n");
             return false;
@@ -475,8 +493,10 @@ bool measure_against_standin(const std::string& code, const Counts& n) {
       if (next.spawning) between.push_back(ms_between(*st.exited, *next.spawning));
     }
   }
-  std::printf("  per queued job (medians): process run %.2f ms, exit to the next spawn %.2f ms\n",
-              median(flood_run), median(between));
+  std::printf("  per queued job: process run median %.2f ms (mean %.2f), exit to the next spawn median %.2f ms "
+              "(mean %.2f)\n",
+              median(flood_run), mean(flood_run), median(between), mean(between));
+  std::printf("  the worker's own CPU time per queued job (median of rounds) %.2f ms\n", median(worker_cpu_per_job));
 
   std::printf("== (c) idle RSS after registration\n");
   std::printf("  worker                   %8.1f MiB   (goal: < 9.5 MiB)\n", mib(worker_idle));
