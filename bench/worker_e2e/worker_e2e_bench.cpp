@@ -482,15 +482,19 @@ bool measure_against_standin(const std::string& code, const Counts& n) {
     std::printf("  python3 back to back, worker's account: %.1f jobs/s; job account / worker's account %.3f\n",
                 n.jobs / (median(round_own) / 1000.0), median(ratios));
   }
-  // Where a queued job's time goes: its process, and the gap from one exit to the next spawn.
+  // Where a queued job's time goes: its process, and the gap from one exit to the next spawn,
+  // in the order the worker ran them (requests in flight together may arrive in any order).
   std::vector<double> flood_run, between;
   for (const auto& flood : floods) {
-    for (std::size_t i = 0; i < flood.size(); ++i) {
-      const auto& st = stamps[flood[i].job_id];
-      if (st.spawning && st.exited) flood_run.push_back(ms_between(*st.spawning, *st.exited));
-      if (i + 1 == flood.size() || !st.exited) continue;
-      const auto& next = stamps[flood[i + 1].job_id];
-      if (next.spawning) between.push_back(ms_between(*st.exited, *next.spawning));
+    std::vector<std::pair<WallClock::time_point, WallClock::time_point>> runs;
+    for (const auto& job : flood) {
+      const auto& st = stamps[job.job_id];
+      if (st.spawning && st.exited) runs.emplace_back(*st.spawning, *st.exited);
+    }
+    std::sort(runs.begin(), runs.end());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      flood_run.push_back(ms_between(runs[i].first, runs[i].second));
+      if (i + 1 < runs.size()) between.push_back(ms_between(runs[i].second, runs[i + 1].first));
     }
   }
   std::printf("  per queued job: process run median %.2f ms (mean %.2f), exit to the next spawn median %.2f ms "
