@@ -222,6 +222,36 @@ TEST(RunCapture, ForkAndExecLookUpTheProgramOnTheGivenPath) {
   EXPECT_EQ(describe_wait_status(r->status), "exit status: 0");
 }
 
+// Under a job account the child reports the step that failed before exec, and nothing runs.
+TEST(RunCapture, AFailureBeforeExecNamesItsStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  ScratchDir d;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::optional<std::filesystem::path> cwd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing working directory", "sh", d.path() / "gone", "change to working directory: No such file or directory (os error 2)"},
+      {"exec of a missing file", (d.path() / "no-such-program").string(), std::nullopt, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+      SpawnOptions o;
+      o.program = c.program;
+      o.args = {"-c", "touch " + (d.path() / "ran").string()};
+      o.environment = startup_environment();
+      o.cwd = c.cwd;
+      o.run_as = RunAs{::getuid(), ::getgid()};
+      co_return co_await run_capture(o);
+    });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "ran")) << c.name;
+  }
+}
+
 TEST(RunCapture, TimeLimitKillsTheWholeGroup) {
   ScratchDir d;
   auto pidfile = d.path() / "grandchild.pid";

@@ -246,9 +246,8 @@ Worker::Worker(const WorkerOptions& options) {
   env["WORKER__P2P_QUIC_ADDR"] = "/ip4/0.0.0.0/udp/" + std::to_string(port) + "/quic-v1";
   if (options.auth_token) env["WORKER_AUTH_TOKEN"] = *options.auth_token;
   for (const auto& [k, v] : options.extra_env) env[k] = v;
-  std::vector<std::string> list;
-  for (const auto& [k, v] : env) list.push_back(join_env(k, v));
-  process_ = std::make_unique<WorkerProcess>(VK_WORKER_BINARY, std::move(list), dir_.path().string());
+  for (const auto& [k, v] : env) env_.push_back(join_env(k, v));
+  process_ = std::make_unique<WorkerProcess>(VK_WORKER_BINARY, env_, dir_.path().string());
 }
 
 Worker::~Worker() {

@@ -149,9 +149,12 @@ class Worker {
   pid_t pid() const { return process_->pid(); }
   std::string stdout_text() const { return process_->stdout_text(); }
   std::string stderr_text() const { return process_->stderr_text(); }
+  // The environment it was started with, "NAME=value" each.
+  const std::vector<std::string>& environment() const { return env_; }
 
  private:
   TempDir dir_;
+  std::vector<std::string> env_;
   std::unique_ptr<WorkerProcess> process_;
   std::optional<ExitStatus> exit_;
   std::string peer_id_;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/syscall.h>
 #endif
 
@@ -145,8 +147,82 @@ void close_descriptors_from(int lowest, int keep, int scan_end) noexcept {
   }
 }
 
+namespace {
+
+// What the child needs, all of it made before the child starts.
+struct ChildPlan {
+  const ForkExecPlan* plan;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int scan_end;
+  int report_fd;
+};
+
+// The child's side, from its start to exec. Async-signal-safe calls only: on Linux it runs in
+// the parent's memory (see start_child).
+[[noreturn]] void run_child(const ChildPlan& c) {
+  const ForkExecPlan& plan = *c.plan;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (plan.own_process_group) ::setpgid(0, 0);
+  if (!move_to(plan.stdin_fd, 0, "/dev/null", O_RDONLY) || !move_to(plan.stdout_fd, 1, "/dev/null", O_WRONLY) ||
+      !move_to(plan.stderr_fd, 2, "/dev/null", O_WRONLY)) {
+    fail_in_child(c.report_fd, Step::Dup);
+  }
+  // The directory is entered before the switch, so the account needs no way through
+  // the worker's directories to reach it.
+  if (c.cwd && ::chdir(c.cwd) != 0) fail_in_child(c.report_fd, Step::Chdir);
+  if (plan.run_as) {
+    if (drop_groups() != 0) fail_in_child(c.report_fd, Step::Groups);
+    if (set_gid(plan.run_as->gid) != 0) fail_in_child(c.report_fd, Step::Gid);
+    if (set_uid(plan.run_as->uid) != 0) fail_in_child(c.report_fd, Step::Uid);
+  }
+  close_descriptors_from(3, c.report_fd, c.scan_end);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, c.envp);
+  fail_in_child(c.report_fd, Step::Exec);
+}
+
+#if defined(__linux__)
+// The child's stack while it shares the parent's memory; what it runs needs far less.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+int child_entry(void* arg) { run_child(*static_cast<const ChildPlan*>(arg)); }
+#endif
+
+// Starts the child; its pid, or -1 with errno set. On Linux the child shares the parent's
+// memory and the parent waits until it has called exec or exited, as posix_spawn does: no copy
+// of the worker's page tables is made for a process that replaces them at once, which costs
+// milliseconds per job. The child has a stack of its own, and no other thread of the parent
+// runs its handlers in it: all signals are blocked around the start.
+pid_t start_child(ChildPlan& c) {
+#if defined(__linux__)
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  int err = errno;
+  ::munmap(stack, kChildStackBytes);
+  errno = err;
+  return pid;
+#else
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(c);
+  return pid;
+#endif
+}
+
+}  // namespace
+
 Result<pid_t> fork_exec(const ForkExecPlan& plan) {
-  // Everything the child touches is made here, before the fork.
+  // Everything the child touches is made here, before it starts.
   auto path = find_on_path(plan.program, path_of(plan.envp));
   if (!path) return make_error(os_error_text(ENOENT));
   std::vector<std::string> argv_store = plan.argv;
@@ -157,45 +233,18 @@ Result<pid_t> fork_exec(const ForkExecPlan& plan) {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* cwd = plan.cwd ? plan.cwd->c_str() : nullptr;
-  const int scan_end = descriptor_scan_end();
 
   int report[2];
   if (auto p = open_cloexec_pipe(report); !p) return p.error();
+  ChildPlan child{&plan,        path->c_str(), argv.data(), envp.data(), plan.cwd ? plan.cwd->c_str() : nullptr,
+                  descriptor_scan_end(), report[1]};
 
   // No handler of the worker may run in the child: signals stay blocked until the child
   // has reset every disposition.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (plan.own_process_group) ::setpgid(0, 0);
-    if (!move_to(plan.stdin_fd, 0, "/dev/null", O_RDONLY) || !move_to(plan.stdout_fd, 1, "/dev/null", O_WRONLY) ||
-        !move_to(plan.stderr_fd, 2, "/dev/null", O_WRONLY)) {
-      fail_in_child(report[1], Step::Dup);
-    }
-    // The directory is entered before the switch, so the account needs no way through
-    // the worker's directories to reach it.
-    if (cwd && ::chdir(cwd) != 0) fail_in_child(report[1], Step::Chdir);
-    if (plan.run_as) {
-      if (drop_groups() != 0) fail_in_child(report[1], Step::Groups);
-      if (set_gid(plan.run_as->gid) != 0) fail_in_child(report[1], Step::Gid);
-      if (set_uid(plan.run_as->uid) != 0) fail_in_child(report[1], Step::Uid);
-    }
-    close_descriptors_from(3, report[1], scan_end);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path->c_str(), argv.data(), envp.data());
-    fail_in_child(report[1], Step::Exec);
-  }
+  pid_t pid = start_child(child);
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);

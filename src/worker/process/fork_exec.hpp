@@ -1,8 +1,9 @@
 // Starting a program through fork and exec, for what posix_spawn cannot do: switching to
 // another account (supplementary groups dropped, then group, then user) and closing every
-// inherited descriptor where the platform's posix_spawn has no action for it. Between fork
-// and exec the child calls only async-signal-safe functions: everything it needs is
-// prepared before the fork.
+// inherited descriptor where the platform's posix_spawn has no action for it. Between its
+// start and exec the child calls only async-signal-safe functions: everything it needs is
+// prepared before it starts. On Linux it is started as posix_spawn starts one, sharing the
+// parent's memory until exec, with the parent's thread waiting.
 #pragma once
 
 #include "common/error.hpp"
