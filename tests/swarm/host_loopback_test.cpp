@@ -196,6 +196,37 @@ TEST(HostLoopback, RequestResponseBothDirections) {
   });
 }
 
+// A requester that has its response waits for the responder's end of the stream instead of
+// resetting it: a responder slow to close its side after the response still closes cleanly.
+TEST(HostLoopback, RequesterLetsTheResponderEndTheStream) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    NodeOptions responder_options;
+    responder_options.job.protocols = {"/test/unused/1.0.0"};
+    TestNode a(ex, responder_options), b(ex);
+    auto codec = request_response::make_frame_codec();
+    std::optional<bool> closed_cleanly;
+    a.swarm->set_handler(std::string(kJobProtocol), [&](swarm::NegotiatedStream s) -> asio::awaitable<void> {
+      auto req = co_await codec->read_request(*s.stream);
+      const request_response::Bytes answer{2};
+      auto w = co_await codec->write_response(*s.stream, answer);
+      co_await sleep_for(50ms);
+      auto ec = co_await s.stream->close_write();
+      auto end = co_await read_until_eof(*s.stream);
+      closed_cleanly = req && w && !ec && end;
+    });
+    auto a_addr = a.listen();
+    b.swarm->address_book().add(a.peer, a_addr);
+    b.job->send_request(a.peer, {1});
+    auto op1 = b.job_event<request_response::Response>();
+    auto resp = co_await std::move(op1);
+    EXPECT_EQ(resp.response, (request_response::Bytes{2}));
+    while (!closed_cleanly) co_await sleep_for(1ms);
+    EXPECT_TRUE(*closed_cleanly);
+    a.stop();
+    b.stop();
+  });
+}
+
 TEST(HostLoopback, RequestResponseFailures) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     NodeOptions quick;

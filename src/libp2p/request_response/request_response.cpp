@@ -188,7 +188,6 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
       response = co_await codec_->read_response(stream);
     }
     expired = d.expired();
-    s->stream.reset();
   }
   release(conn->id);
   if (response) {
@@ -197,8 +196,14 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
       auto op6 = events_(std::move(ev));
       co_await std::move(op6);
     }
+    // The responder closes its side right after its response. Dropping the stream before that
+    // end arrives would reset it under the responder, which then counts a delivered response
+    // as failed; a responder that does not close in time is reset as before.
+    Deadline end_wait(swarm_->get_executor(), *s->stream, kResponseEndWait);
+    co_await read_until_eof(*s->stream);
     co_return;
   }
+  s->stream.reset();
   if (expired) {
     auto op7 = fail(OutboundFailureKind::Timeout, "request timed out");
     co_await std::move(op7);

@@ -33,6 +33,10 @@ namespace vellumark::libp2p::request_response {
 inline constexpr std::size_t kRefusedRequestDrainBytes = 1024;
 inline constexpr std::chrono::milliseconds kRefusedStreamLinger{1000};
 
+// After reading a response we wait this long for the responder's end of the stream before
+// dropping it (a drop before that end resets the stream under the responder).
+inline constexpr std::chrono::milliseconds kResponseEndWait{1000};
+
 // Decides, when a peer opens a request stream, whether its request is read at all: nullopt
 // admits it; a value is sent at once as the response and the request is never read.
 using InboundGate = std::function<std::optional<Bytes>(const PeerId&)>;
