@@ -11,6 +11,7 @@
 
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
 
 namespace vktest {
@@ -249,6 +250,55 @@ TEST(RunCapture, AFailureBeforeExecNamesItsStep) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_FALSE(std::filesystem::exists(d.path() / "ran")) << c.name;
+  }
+}
+
+// The job account runs the first program on PATH it can reach, as execvp would: an entry only
+// root can enter (a PATH through root's home) is passed over, and is the error when it is all.
+TEST(RunCapture, ProgramOnPathIsTheFirstTheJobAccountCanRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  ScratchDir d;
+  for (auto p = d.path(); p != p.parent_path(); p = p.parent_path()) {
+    if (p != d.path() && (fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      GTEST_SKIP() << p << " is closed to other accounts";
+    }
+  }
+  fs::permissions(d.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto tool_in = [&](const char* dir, fs::perms dir_perms) {
+    fs::create_directory(d.path() / dir);
+    std::ofstream(d.path() / dir / "vk-path-tool") << "#!/bin/sh\necho " << dir << "\n";
+    fs::permissions(d.path() / dir / "vk-path-tool", fs::perms::owner_all | fs::perms::group_exec |
+                                                         fs::perms::group_read | fs::perms::others_exec |
+                                                         fs::perms::others_read);
+    fs::permissions(d.path() / dir, dir_perms);
+    return (d.path() / dir).string();
+  };
+  const std::string closed = tool_in("closed", fs::perms::owner_all);
+  const std::string open = tool_in("open", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  struct Case {
+    std::string path;
+    std::optional<std::string> out;  // nullopt: the start fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {closed + ":" + open, "open\n", ""},
+      {closed, std::nullopt, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
+      SpawnOptions o;
+      o.program = "vk-path-tool";
+      o.environment = {"PATH=" + c.path};
+      o.run_as = RunAs{65534, 65534};
+      co_return co_await run_capture(o);
+    });
+    if (c.out) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r->out, *c.out) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+    }
   }
 }
 

@@ -95,20 +95,23 @@ const char* path_of(const std::vector<std::string>& envp) {
 
 }  // namespace
 
-std::optional<std::string> find_on_path(const std::string& program, const char* path_list) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return program;
+std::vector<std::string> executables_on_path(const std::string& program, const char* path_list) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> found;
   std::string_view list = path_list ? path_list : "/bin:/usr/bin";
   while (true) {
     auto colon = list.find(':');
     std::string_view dir = list.substr(0, colon);
     std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      found.push_back(std::move(candidate));
+    }
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }
-  return std::nullopt;
+  return found;
 }
 
 Result<void> open_cloexec_pipe(int (&fds)[2]) {
@@ -152,7 +155,7 @@ namespace {
 // What the child needs, all of it made before the child starts.
 struct ChildPlan {
   const ForkExecPlan* plan;
-  const char* path;
+  const char* const* paths;  // tried in order; null-terminated
   char* const* argv;
   char* const* envp;
   const char* cwd;
@@ -187,7 +190,15 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(c.path, c.argv, c.envp);
+  // As execvp: a candidate this account may not run or reach is passed over; if none runs,
+  // a denial is the error worth reporting.
+  int denied = 0;
+  for (const char* const* path = c.paths; *path; ++path) {
+    ::execve(*path, c.argv, c.envp);
+    if (errno == EACCES) denied = EACCES;
+    else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) break;
+  }
+  if (denied != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) errno = denied;
   fail_in_child(c.report_fd, Step::Exec);
 }
 
@@ -223,8 +234,11 @@ pid_t start_child(ChildPlan& c) {
 
 Result<pid_t> fork_exec(const ForkExecPlan& plan) {
   // Everything the child touches is made here, before it starts.
-  auto path = find_on_path(plan.program, path_of(plan.envp));
-  if (!path) return make_error(os_error_text(ENOENT));
+  const std::vector<std::string> paths = executables_on_path(plan.program, path_of(plan.envp));
+  if (paths.empty()) return make_error(os_error_text(ENOENT));
+  std::vector<const char*> path_ptrs;
+  for (const auto& p : paths) path_ptrs.push_back(p.c_str());
+  path_ptrs.push_back(nullptr);
   std::vector<std::string> argv_store = plan.argv;
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -236,7 +250,7 @@ Result<pid_t> fork_exec(const ForkExecPlan& plan) {
 
   int report[2];
   if (auto p = open_cloexec_pipe(report); !p) return p.error();
-  ChildPlan child{&plan,        path->c_str(), argv.data(), envp.data(), plan.cwd ? plan.cwd->c_str() : nullptr,
+  ChildPlan child{&plan,        path_ptrs.data(), argv.data(), envp.data(), plan.cwd ? plan.cwd->c_str() : nullptr,
                   descriptor_scan_end(), report[1]};
 
   // No handler of the worker may run in the child: signals stay blocked until the child

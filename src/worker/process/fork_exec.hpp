@@ -42,9 +42,11 @@ struct ForkExecPlan {
 // reason) when it could not, in which case the child has been reaped.
 Result<pid_t> fork_exec(const ForkExecPlan& plan);
 
-// The program's path as exec would find it on `path_list` (a PATH value); the program itself
-// when it contains "/"; nullopt when no entry holds an executable file of that name.
-std::optional<std::string> find_on_path(const std::string& program, const char* path_list);
+// The paths exec would try for the program on `path_list` (a PATH value), in order: each entry
+// holding an executable file of that name; the program itself when it contains "/". The child
+// tries them in turn after its account switch, so an entry the job account cannot reach (a
+// PATH through root's home, say) is passed over as execvp passes it over.
+std::vector<std::string> executables_on_path(const std::string& program, const char* path_list);
 
 // Closes every descriptor from `lowest` on except `keep` (-1: none): close_range where the
 // system has it, else one by one up to `scan_end`. Async-signal-safe.
