@@ -202,7 +202,20 @@ struct ChildPlan {
   fail_in_child(c.report_fd, Step::Exec);
 }
 
-#if defined(__linux__)
+// Sanitizer runtimes keep per-thread state that a child sharing the parent's memory on a stack
+// of its own would corrupt (AddressSanitizer aborts in it), so sanitized builds fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VK_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VK_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__linux__) && !defined(VK_SANITIZED_BUILD)
+#define VK_CHILD_SHARES_MEMORY 1
+#endif
+
+#if defined(VK_CHILD_SHARES_MEMORY)
 // The child's stack while it shares the parent's memory; what it runs needs far less.
 constexpr std::size_t kChildStackBytes = 64 * 1024;
 
@@ -215,7 +228,7 @@ int child_entry(void* arg) { run_child(*static_cast<const ChildPlan*>(arg)); }
 // milliseconds per job. The child has a stack of its own, and no other thread of the parent
 // runs its handlers in it: all signals are blocked around the start.
 pid_t start_child(ChildPlan& c) {
-#if defined(__linux__)
+#if defined(VK_CHILD_SHARES_MEMORY)
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
