@@ -192,13 +192,17 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // As execvp: a candidate this account may not run or reach is passed over; if none runs,
   // a denial is the error worth reporting.
-  int denied = 0;
+  int error = ENOENT;
   for (const char* const* path = c.paths; *path; ++path) {
     ::execve(*path, c.argv, c.envp);
-    if (errno == EACCES) denied = EACCES;
-    else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) break;
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      error = errno;
+      break;
+    }
   }
-  if (denied != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) errno = denied;
+  errno = error;
   fail_in_child(c.report_fd, Step::Exec);
 }
 
