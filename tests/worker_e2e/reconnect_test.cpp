@@ -60,6 +60,30 @@ TEST(BootstrapRestart, TheWorkerReconnectsRegistersAgainAndTakesTheNextJob) {
   EXPECT_EQ(worker.logs("worker successfully linked to user account").size(), 2u) << diagnostics(&second);
 }
 
+// Nothing listens at the bootstrap address when the worker starts: it dials again every 10 s,
+// as after a loss, and registers and takes a job once the bootstrap comes up.
+TEST(BootstrapAbsentAtStart, TheWorkerDialsAgainUntilItComesUp) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  TempDir files;
+  auto job = files.write("late.py", "print('late master')\n");
+  const std::uint16_t port = free_tcp_port();
+  WorkerOptions options;
+  options.bootstrap_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
+  Worker worker(options);
+  ASSERT_TRUE(worker.wait_log("outgoing connection error")) << worker.stdout_text();
+
+  Master master({"--port", std::to_string(port), "--ws-port", "0", "--job", job.string(), "--job-id", "e2e00009-a"});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  auto diagnostics = [&] { return "--- master:\n" + master.transcript() + "--- worker:\n" + worker.stdout_text(); };
+  auto reconnecting = worker.wait_log("reconnecting to bootstrap");
+  ASSERT_TRUE(reconnecting) << diagnostics();
+  EXPECT_EQ(reconnecting->level, "INFO");
+  auto done = master.wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  EXPECT_EQ(str(*done, "output"), "late master");
+  EXPECT_EQ(worker.logs("bootstrap identified — registering").size(), 1u) << diagnostics();
+}
+
 // The bootstrap hangs up once; the worker dials it again once, and reconnect ticks that find
 // the new connection open make no further dial (each dial would open a connection of its own,
 // observed by the bootstrap at a new ephemeral port).

@@ -143,6 +143,11 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    } else {
                      VK_WARN(kTarget, "outgoing connection error", kv("error", e.error));
                    }
+                   // A bootstrap that was not there at start (down for a moment, the network not
+                   // up yet) is dialled again as after a loss; otherwise the worker would wait
+                   // for the rest of its run. A reconnect already due is left where it is.
+                   const auto retry_at = Clock::now() + kReconnectDelay;
+                   if (!state.bootstrap_connected && timers.reconnect > retry_at) timers.reconnect = retry_at;
                  },
                  [&](sw::IncomingConnectionError&) {},
                  [&](sw::NewListenAddr& e) { VK_INFO(kTarget, "worker listening", kv("addr", e.address)); },
