@@ -26,8 +26,10 @@ class NetworkStartup : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir();
-    // A port window of our own, so parallel test binaries do not meet.
-    base_ = static_cast<std::uint16_t>(30000 + (getpid() % 500) * 40);
+    // A port window of our own, so parallel test binaries do not meet, below the kernel's
+    // ephemeral range (32768 up) so that no other test's outgoing connection is given one of
+    // its ports while the test holds or expects it free.
+    base_ = static_cast<std::uint16_t>(10000 + (getpid() % 500) * 40);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
