@@ -25,3 +25,10 @@ function(vk_add_test name)
   target_link_libraries(${name} PRIVATE vk-options GTest::gtest GTest::gtest_main ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# lld links in seconds what GNU ld takes minutes for (hundreds of test and fuzz executables).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VK_LINKER_LLD)
+if(VK_LINKER_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

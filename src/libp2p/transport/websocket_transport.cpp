@@ -24,8 +24,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// No permessage-deflate (libp2p never offers it, and Beast leaves it off by default): without
+// the `false` every operation would also be compiled with zlib's paths, for nothing.
+using PlainWs = websocket::stream<beast::tcp_stream, false>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 // An open WebSocket as a ByteStream: each write is one binary message; reads return
 // message payload as it arrives, across message boundaries.
