@@ -1,8 +1,21 @@
 # Project-wide compile settings, applied through the vk-options interface target.
+
+# Unity build: each target's sources are compiled in batches of up to 16 files, so Asio's and
+# GoogleTest's headers are parsed, and their templates compiled, once per batch instead of once
+# per file (a clean build in a third of the time). Names a file keeps to itself therefore differ
+# from those of the other files of its target. -DVK_UNITY=OFF compiles file by file.
+option(VK_UNITY "Compile each target's sources in batches (unity build)" ON)
+if(VK_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+endif()
 add_library(vk-options INTERFACE)
 # GCC 12 misreads Asio's recycling allocator for coroutine frames as a new/free mismatch.
+# In a batch every file but the first counts as an included header, for which GCC warns about
+# coroutine frames holding types of the file's anonymous namespace: meaningless there.
 target_compile_options(vk-options INTERFACE -Wall -Wextra -Werror
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${VK_UNITY}>>:-Wno-subobject-linkage>)
 target_compile_definitions(vk-options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)

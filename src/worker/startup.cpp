@@ -1,6 +1,7 @@
 #include "worker/startup.hpp"
 
 #include "common/log.hpp"
+#include "worker/log_target.hpp"
 #include "worker/config.hpp"
 #include "worker/docker/probe.hpp"
 #include "worker/docker/container_runner.hpp"
@@ -31,7 +32,6 @@ namespace vellumark::worker {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "vellumark_worker";
 
 // WORKER_METRICS_ADDR: the opt-in Prometheus endpoint. Unset, nothing listens.
 Result<std::shared_ptr<metrics::MetricsEndpoint>> start_metrics(asio::any_io_executor ex,

@@ -12,7 +12,7 @@ namespace vellumark::libp2p::gossipsub {
 
 namespace {
 
-constexpr std::string_view kLog = "libp2p::gossipsub";
+constexpr std::string_view kRouterLog = "libp2p::gossipsub";
 // A backoff a peer asks for is honoured up to a day; more would only overflow arithmetic.
 constexpr auto kMaxPeerBackoff = std::chrono::hours(24);
 
@@ -110,7 +110,7 @@ void Router::send(const PeerId& peer, const Rpc& rpc) {
       st.queue.size() >= config_.max_queued_frames_per_peer ||
       st.queued_bytes + frame.size() > config_.max_queued_bytes_per_peer) {
     ++stats_.frames_dropped;
-    VK_DEBUG(kLog, "dropping RPC to slow peer", kv("peer_id", peer), kv("queued_bytes", st.queued_bytes));
+    VK_DEBUG(kRouterLog, "dropping RPC to slow peer", kv("peer_id", peer), kv("queued_bytes", st.queued_bytes));
     return;
   }
   st.queued_bytes += frame.size();
@@ -335,7 +335,7 @@ void Router::handle_message(const PeerId& from, Message message, Clock::time_poi
   auto valid = validate_message(message);
   if (!valid) {
     ++stats_.messages_rejected;
-    VK_DEBUG(kLog, "rejected message", kv("peer_id", from), kv("error", valid.error().message()));
+    VK_DEBUG(kRouterLog, "rejected message", kv("peer_id", from), kv("error", valid.error().message()));
     return;
   }
   seen_.insert(id, now);
@@ -425,7 +425,7 @@ void Router::handle_graft(const PeerId& from, PeerState& state, const std::vecto
         // Without peer scoring a GRAFT inside the backoff (flooding or not) is only refused and
         // the backoff restarted; it is logged apart when it came within the flood threshold.
         if (now < e->second - config_.prune_backoff + config_.graft_flood_threshold) {
-          VK_DEBUG(kLog, "GRAFT flood during backoff", kv("peer_id", from));
+          VK_DEBUG(kRouterLog, "GRAFT flood during backoff", kv("peer_id", from));
         }
         refuse.push_back(topic);
         continue;
@@ -514,7 +514,7 @@ void Router::expire_state(Clock::time_point now) {
     if (e.second.deadline > now) return false;
     // Peer scoring would penalise this; we only count it.
     ++stats_.broken_promises;
-    VK_DEBUG(kLog, "peer did not answer IWANT in time", kv("peer_id", e.second.peer), kv("id", hex_id(e.first)));
+    VK_DEBUG(kRouterLog, "peer did not answer IWANT in time", kv("peer_id", e.second.peer), kv("id", hex_id(e.first)));
     return true;
   });
   for (auto& [_, st] : peers_) {

@@ -10,7 +10,6 @@
 
 namespace vellumark::libp2p::transport {
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // asio's transfer_all() hands the socket 64 KiB at a time; a whole batch of Noise messages in
 // one send costs one system call instead of four or five.
 constexpr auto transfer_everything = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {

@@ -3,9 +3,14 @@
 
 #include "libp2p/core/byte_stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vellumark::libp2p::transport {
+
+// The transports await Asio's operations as (error_code, results...) instead of exceptions.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class TcpStream final : public ByteStream {
  public:

@@ -1,6 +1,7 @@
 #include "worker/executor/direct_runner.hpp"
 
 #include "common/log.hpp"
+#include "worker/log_target.hpp"
 #include "common/utf8.hpp"
 #include "worker/process/child_process.hpp"
 #include "worker/executor/line_forwarder.hpp"
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "vellumark_worker";
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";

@@ -1,6 +1,7 @@
 #include "worker/executor/executor.hpp"
 
 #include "common/log.hpp"
+#include "worker/log_target.hpp"
 #include "worker/executor/job_directory.hpp"
 #include "worker/metrics/worker_metrics.hpp"
 #include "worker/executor/output_collector.hpp"
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "vellumark_worker";
 constexpr std::size_t kInlineWriteBytes = 256 * 1024;
 constexpr std::size_t kInlineRemoveEntries = 64;
 

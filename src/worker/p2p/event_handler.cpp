@@ -1,6 +1,7 @@
 #include "worker/p2p/event_handler.hpp"
 
 #include "common/log.hpp"
+#include "worker/log_target.hpp"
 #include "worker/p2p/job_gate.hpp"
 #include "worker/p2p/master_session.hpp"
 
@@ -11,7 +12,6 @@
 namespace vellumark::worker::p2p {
 
 namespace {
-constexpr const char* kTarget = "vellumark_worker::p2p::handler";
 constexpr std::string_view kUnroutableMarker = "/ip4/0.0.0.0";
 
 template <class... Fs>

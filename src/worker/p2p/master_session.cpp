@@ -1,6 +1,7 @@
 #include "worker/p2p/master_session.hpp"
 
 #include "common/log.hpp"
+#include "worker/log_target.hpp"
 #include "worker/metrics/worker_metrics.hpp"
 
 #include <chrono>
@@ -12,7 +13,6 @@ namespace vellumark::worker::p2p {
 namespace rr = lp::request_response;
 
 namespace {
-constexpr const char* kTarget = "vellumark_worker::p2p::handler";
 
 template <class T>
 rr::Bytes encode_bytes(const T& msg) {

@@ -1,6 +1,7 @@
 #include "worker/p2p/network_loop.hpp"
 
 #include "common/log.hpp"
+#include "worker/log_target.hpp"
 #include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/master_session.hpp"
@@ -21,7 +22,6 @@ namespace vellumark::worker::p2p {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "vellumark_worker::p2p::handler";
 
 // The operator's figures of what the network task holds, after each turn that may change them.
 void record_figures(const NodeState& state) {

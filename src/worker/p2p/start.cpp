@@ -27,7 +27,7 @@ struct NetworkTask::Shared {
 };
 
 namespace {
-constexpr const char* kTarget = "vellumark_worker::p2p";
+constexpr const char* kStartTarget = "vellumark_worker::p2p";
 constexpr std::uint16_t kDefaultPort = 9020;
 constexpr const char* kDefaultKeypairPath = "./worker.keypair";
 
@@ -45,12 +45,12 @@ struct Identity {
 Result<Identity> establish_identity(const WorkerConfig& config) {
   auto path = resolve_keypair_path("WORKER_KEYPAIR_PATH", config.worker_keypair_path, kDefaultKeypairPath);
   if (reset_identity_requested(config.worker_reset_identity) && delete_keypair_file(path)) {
-    VK_INFO(kTarget, "WORKER_RESET_IDENTITY=true — deleted stale keypair", kv("path", display_path(path)));
+    VK_INFO(kStartTarget, "WORKER_RESET_IDENTITY=true — deleted stale keypair", kv("path", display_path(path)));
   }
   auto key = load_or_generate_keypair(path);
   if (!key) return key.error();
   auto peer = PeerId::from_public_key(key->public_key());
-  VK_INFO(kTarget, "worker identity established", kv("peer_id", peer), kv("keypair_path", display_path(path)));
+  VK_INFO(kStartTarget, "worker identity established", kv("peer_id", peer), kv("keypair_path", display_path(path)));
   return Identity{std::move(*key), std::move(peer)};
 }
 
@@ -77,12 +77,12 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
     return tcp_listening;
   });
   if (tcp_port != tcp_preferred) {
-    VK_WARN(kTarget, "preferred TCP port busy, using alternative", kv("preferred", tcp_preferred), kv("using", tcp_port));
+    VK_WARN(kStartTarget, "preferred TCP port busy, using alternative", kv("preferred", tcp_preferred), kv("using", tcp_port));
   }
   const auto after_tcp = static_cast<std::uint16_t>(tcp_port + 1);  // 65535 + 1 wraps to 0
   const std::uint16_t quic_port = co_await find_available_port(std::max(quic_preferred, after_tcp));
   if (quic_port != quic_preferred) {
-    VK_WARN(kTarget, "preferred QUIC port busy, using alternative", kv("preferred", quic_preferred),
+    VK_WARN(kStartTarget, "preferred QUIC port busy, using alternative", kv("preferred", quic_preferred),
             kv("using", quic_port));
   }
 
@@ -98,7 +98,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
     if (auto l = swarm.listen(*tcp_addr); !l) co_return l.error().context("listen TCP");
   }
   if (auto l = swarm.listen(*quic_addr); !l) {
-    VK_WARN(kTarget, "QUIC listener unavailable (non-fatal, using TCP+WS)", kv("addr", *quic_addr),
+    VK_WARN(kStartTarget, "QUIC listener unavailable (non-fatal, using TCP+WS)", kv("addr", *quic_addr),
             kv("err", l.error().message()));
   }
 
@@ -106,14 +106,14 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   auto external = parse_addr(fmt::format("/ip4/127.0.0.1/tcp/{}", tcp_port), "external_addr");
   if (!external) co_return external.error();
   swarm.add_external_address(*external);
-  VK_INFO(kTarget, "added initial external address for rendezvous", kv("addr", *external));
+  VK_INFO(kStartTarget, "added initial external address for rendezvous", kv("addr", *external));
 
   // 9, 10. The bootstrap peer.
   std::string bootstrap_text = config.worker_bootstrap_addr.value_or(config.bootstrap_addr);
   auto bootstrap_addr = parse_addr(bootstrap_text, "bootstrap_addr");
   if (!bootstrap_addr) co_return bootstrap_addr.error();
   if (const auto& id = config.bootstrap_peer_id) {
-    VK_INFO(kTarget, "using bootstrap peer_id from environment", kv("peer_id", *id));
+    VK_INFO(kStartTarget, "using bootstrap peer_id from environment", kv("peer_id", *id));
   }
 
   // 11.
@@ -125,16 +125,16 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
 
   // 13. The master address is checked and dialled after rendezvous registration.
   if (master_addr) {
-    VK_INFO(kTarget, "master_addr configured — will dial after rendezvous registration",
+    VK_INFO(kStartTarget, "master_addr configured — will dial after rendezvous registration",
             kv("master_addr", *master_addr));
   } else {
-    VK_WARN(kTarget, "WORKER_MASTER_ADDR not set — worker will not dial master directly");
+    VK_WARN(kStartTarget, "WORKER_MASTER_ADDR not set — worker will not dial master directly");
   }
   if (pinned_master) {
     swarm.protect_peer(*pinned_master);
-    VK_INFO(kTarget, "only the configured master peer will be trusted", kv("master_peer_id", *pinned_master));
+    VK_INFO(kStartTarget, "only the configured master peer will be trusted", kv("master_peer_id", *pinned_master));
   } else {
-    VK_WARN(kTarget,
+    VK_WARN(kStartTarget,
             "WORKER_MASTER_PEER_ID not set — any peer announcing the master agent will be trusted with jobs and "
             "results");
   }
@@ -203,7 +203,7 @@ asio::awaitable<Result<P2pStarted>> start_p2p(WorkerConfig config, messages::Wor
   // 1. The account token (an empty value counts as given).
   std::optional<std::string> auth_token;
   if (config.worker_auth_token) auth_token = config.worker_auth_token->reveal();
-  if (!auth_token) VK_WARN(kTarget, "WORKER_AUTH_TOKEN not set — worker will not be linked to a user account");
+  if (!auth_token) VK_WARN(kStartTarget, "WORKER_AUTH_TOKEN not set — worker will not be linked to a user account");
 
   // 2. Identity.
   auto identity = establish_identity(config);
