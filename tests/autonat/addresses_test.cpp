@@ -1,6 +1,7 @@
 // Which IPs count as public, which of our addresses a client names, and the addresses a server
 // dials back (never another IP than the requester's).
 #include "libp2p/autonat/addresses.hpp"
+#include "support/multiaddr_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace vellumark::libp2p::autonat {
 namespace {
 
-Multiaddr ma(const std::string& s) { return Multiaddr::parse(s).value(); }
+using vellumark::test::ma;
 PeerId peer(int i) {
   const char* ids[] = {"12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA",
                        "12D3KooWGzBZ6Ayy5zRA6Vd8J1vTT1fD1GgvLjRxxwG4sB7PTQa2"};

@@ -2,6 +2,7 @@
 // message codec asking our server. js dials back only public addresses, so on loopback it
 // refuses; our server does the same unless told that loopback counts.
 #include "autonat_node.hpp"
+#include "support/multiaddr_text.hpp"
 #include "js_process.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using autonat::OutboundProbe;
 using autonat::ProbeVerdict;
 using autonat::ResponseStatus;
 
-Multiaddr ma(const std::string& s) { return Multiaddr::parse(s).value(); }
+using vellumark::test::ma;
 
 std::string str(const boost::json::object& o, const char* key) {
   auto* v = o.if_contains(key);

@@ -2,6 +2,7 @@
 // public addresses (100.20.0.0/24 and 100.30.0.0/24 lie outside every special-purpose range, so
 // the strict public-address rules apply unchanged) and a home router doing NAT.
 #include "autonat_node.hpp"
+#include "support/multiaddr_text.hpp"
 #include "support/netns.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -23,7 +24,7 @@ using autonat::NatStatus;
 using autonat::ResponseStatus;
 using autonat::StatusChanged;
 
-Multiaddr ma(const std::string& s) { return Multiaddr::parse(s).value(); }
+using vellumark::test::ma;
 
 #define SKIP_WITHOUT_NETNS()                                            \
   do {                                                                  \

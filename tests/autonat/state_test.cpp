@@ -1,6 +1,7 @@
 // The sans-I/O client and server: probe schedule, confidence and status flips, server choice,
 // and the server's refusals and rate limits. Time is simulated.
 #include "libp2p/autonat/client_state.hpp"
+#include "support/multiaddr_text.hpp"
 #include "libp2p/autonat/server_state.hpp"
 
 #include "common/keys.hpp"
@@ -18,7 +19,7 @@ using std::chrono::seconds;
 
 const TimePoint t0 = TimePoint{} + 10h;
 
-Multiaddr ma(const std::string& s) { return Multiaddr::parse(s).value(); }
+using vellumark::test::ma;
 PeerId random_peer() { return PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key()); }
 
 const std::vector<Multiaddr> kOurs{ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/100.20.0.2/tcp/4001")};

@@ -1,6 +1,7 @@
 // DCUtR between two hosts on loopback, with a stand-in relay (connections marked /p2p-circuit)
 // and the real Noise + yamux stack, so that a mismatch of upgrade roles would fail.
 #include "stand_in_relay.hpp"
+#include "support/multiaddr_text.hpp"
 
 #include "libp2p/dcutr/dcutr.hpp"
 #include "libp2p/dcutr/message.hpp"
@@ -15,7 +16,7 @@ using dcutr::Dcutr;
 using swarm::ConnectionClosed;
 using swarm::ConnectionEstablished;
 
-Multiaddr ma(std::string_view text) { return Multiaddr::parse(text).value(); }
+using vellumark::test::ma;
 
 // A loopback address nothing listens on.
 Multiaddr dead_address(asio::any_io_executor ex) {

@@ -8,6 +8,7 @@
 // offer the addresses it observed), and a circuit relay v2 server driven by our relay client and
 // transport (the hosts offer the address the relay's identify observed).
 #include "mini_relay.hpp"
+#include "support/multiaddr_text.hpp"
 #include "stand_in_relay.hpp"
 #include "support/netns.hpp"
 
@@ -32,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using dcutr::Dcutr;
 
-Multiaddr ma(std::string_view text) { return Multiaddr::parse(text).value(); }
+using vellumark::test::ma;
 
 constexpr std::string_view kRelayIp = "100.64.1.1";
 constexpr std::uint16_t kRelayPort = 7000;

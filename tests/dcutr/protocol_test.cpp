@@ -1,6 +1,7 @@
 // DCUtR without sockets: the message codec against hand-encoded wire bytes, the address rules,
 // both sides' exchange step by step, and the retry bookkeeping.
 #include "libp2p/dcutr/addresses.hpp"
+#include "support/multiaddr_text.hpp"
 #include "libp2p/dcutr/attempt.hpp"
 #include "libp2p/dcutr/message.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Multiaddr ma(std::string_view text) { return Multiaddr::parse(text).value(); }
+using vellumark::test::ma;
 
 PeerId new_peer() { return PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key()); }
 

@@ -39,7 +39,7 @@ class JsGossipPeer {
   vellumark::testing::AsyncNodeProcess process_;
 };
 
-const std::string kTopic(kHeartbeatTopic);
+const std::string kJsTopic(kHeartbeatTopic);
 
 TEST(GossipsubJsInterop, SignedMessagesFlowBothWaysOverAMesh) {
   if (auto why = js_unavailable()) GTEST_SKIP() << *why;
@@ -55,23 +55,23 @@ TEST(GossipsubJsInterop, SignedMessagesFlowBothWaysOverAMesh) {
         EXPECT_TRUE(us.swarm->dial(Multiaddr::parse(js_addr).value()));
         auto sub = co_await us.next<PeerSubscribed>();
         EXPECT_EQ(sub.peer.to_string(), js_id);
-        EXPECT_EQ(sub.topic, kTopic);
+        EXPECT_EQ(sub.topic, kJsTopic);
         for (;;) {
           auto mesh = co_await js.next("mesh");
           bool found = false;
           for (const auto& p : mesh["peers"].as_array()) found = found || p.as_string() == us.peer.to_string();
           if (found) break;
         }
-        for (int i = 0; i < 200 && us.gossip->router().mesh_peers(kTopic).empty(); ++i) {
+        for (int i = 0; i < 200 && us.gossip->router().mesh_peers(kJsTopic).empty(); ++i) {
           co_await sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(us.gossip->router().mesh_peers(kTopic).size(), 1u);
+        EXPECT_EQ(us.gossip->router().mesh_peers(kJsTopic).size(), 1u);
 
-        auto id = us.gossip->publish(kTopic, {'v', 'k'});
+        auto id = us.gossip->publish(kJsTopic, {'v', 'k'});
         EXPECT_TRUE(id);
         auto msg = co_await js.next("message");
         EXPECT_EQ(msg["from"].as_string(), us.peer.to_string());
-        EXPECT_EQ(msg["topic"].as_string(), kTopic);
+        EXPECT_EQ(msg["topic"].as_string(), kJsTopic);
         EXPECT_EQ(msg["data"].as_string(), "766b");
         EXPECT_EQ(msg["seqno"].as_string().size(), 16u);
         // (js fills the message's key from the author id itself, so "hasKey" tells nothing here;

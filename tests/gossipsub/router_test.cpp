@@ -11,7 +11,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kTopic(kHeartbeatTopic);
+const std::string kRouterTopic(kHeartbeatTopic);
 
 Bytes payload(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -44,12 +44,12 @@ struct Harness {
   Router router{key_for(100), Config{}, kStart, 5000, 1};
   Clock::time_point now = kStart;
 
-  Harness() { router.subscribe(kTopic, now); }
+  Harness() { router.subscribe(kRouterTopic, now); }
 
   PeerId add(std::uint8_t n, bool subscribed = true, bool outbound = false) {
     PeerId p = peer_for(n);
     router.add_peer(p, PeerProtocol::V11, outbound);
-    if (subscribed) router.handle_rpc(p, subscribe_rpc(kTopic), now);
+    if (subscribed) router.handle_rpc(p, subscribe_rpc(kRouterTopic), now);
     return p;
   }
   void drain() {
@@ -80,20 +80,20 @@ TEST(Router, MeshFormsAndMessagesReachEveryone) {
   net.pump();
   for (int i = 0; i < 3; ++i) net.heartbeat_all();
   for (std::size_t i = 0; i < net.size(); ++i) {
-    auto mesh = net[i].mesh_peers(kTopic);
+    auto mesh = net[i].mesh_peers(kRouterTopic);
     EXPECT_GE(mesh.size(), 5u) << i;
     EXPECT_LE(mesh.size(), 12u) << i;
-    EXPECT_EQ(net[i].topic_peers(kTopic).size(), 19u);
+    EXPECT_EQ(net[i].topic_peers(kRouterTopic).size(), 19u);
     // Mesh links are symmetric.
     for (const auto& p : mesh) {
-      auto other = net.find(p)->mesh_peers(kTopic);
+      auto other = net.find(p)->mesh_peers(kRouterTopic);
       EXPECT_NE(std::find(other.begin(), other.end(), net[i].local_peer_id()), other.end());
     }
     while (net[i].next_event()) {
     }
   }
   // Without flood publishing the message travels over the mesh alone.
-  auto id = net[3].publish(kTopic, payload("hello"), net.now);
+  auto id = net[3].publish(kRouterTopic, payload("hello"), net.now);
   ASSERT_TRUE(id);
   net.pump();
   for (std::size_t i = 0; i < net.size(); ++i) {
@@ -106,7 +106,7 @@ TEST(Router, MeshFormsAndMessagesReachEveryone) {
     EXPECT_EQ(got[0].id, *id);
     EXPECT_EQ(got[0].author, net[3].local_peer_id());
     EXPECT_EQ(got[0].data, payload("hello"));
-    EXPECT_EQ(got[0].topic, kTopic);
+    EXPECT_EQ(got[0].topic, kRouterTopic);
   }
 }
 
@@ -116,12 +116,12 @@ TEST(Router, SubscriptionEventsAndPerPeerTopicCap) {
   auto e = h.router.next_event();
   ASSERT_TRUE(e);
   ASSERT_TRUE(std::holds_alternative<PeerSubscribed>(*e));
-  EXPECT_EQ(std::get<PeerSubscribed>(*e).topic, kTopic);
-  h.router.handle_rpc(p, subscribe_rpc(kTopic, false), h.now);
+  EXPECT_EQ(std::get<PeerSubscribed>(*e).topic, kRouterTopic);
+  h.router.handle_rpc(p, subscribe_rpc(kRouterTopic, false), h.now);
   e = h.router.next_event();
   ASSERT_TRUE(e && std::holds_alternative<PeerUnsubscribed>(*e));
-  EXPECT_TRUE(h.router.topic_peers(kTopic).empty());
-  EXPECT_TRUE(h.router.mesh_peers(kTopic).empty());
+  EXPECT_TRUE(h.router.topic_peers(kRouterTopic).empty());
+  EXPECT_TRUE(h.router.mesh_peers(kRouterTopic).empty());
 
   Rpc many;
   for (int i = 0; i < 1000; ++i) many.subscriptions.push_back({true, "t" + std::to_string(i)});
@@ -138,15 +138,15 @@ TEST(Router, NewPeersGetOurSubscriptionsAndJoinAShortMesh) {
   auto rpcs = sent_to(h.router, p);
   ASSERT_EQ(rpcs.size(), 1u);
   ASSERT_EQ(rpcs[0].subscriptions.size(), 1u);
-  EXPECT_EQ(rpcs[0].subscriptions[0].topic_id, kTopic);
+  EXPECT_EQ(rpcs[0].subscriptions[0].topic_id, kRouterTopic);
   EXPECT_EQ(rpcs[0].subscriptions[0].subscribe, true);
 
-  h.router.handle_rpc(p, subscribe_rpc(kTopic), h.now);
+  h.router.handle_rpc(p, subscribe_rpc(kRouterTopic), h.now);
   rpcs = sent_to(h.router, p);
   ASSERT_EQ(rpcs.size(), 1u);
   ASSERT_TRUE(rpcs[0].control);
   EXPECT_EQ(rpcs[0].control->graft.size(), 1u);
-  EXPECT_EQ(h.router.mesh_peers(kTopic), std::vector<PeerId>{p});
+  EXPECT_EQ(h.router.mesh_peers(kRouterTopic), std::vector<PeerId>{p});
 }
 
 TEST(Router, OversizedMeshIsPrunedToDKeepingOutboundPeers) {
@@ -155,15 +155,15 @@ TEST(Router, OversizedMeshIsPrunedToDKeepingOutboundPeers) {
   for (std::uint8_t i = 1; i <= 15; ++i) {
     peers.push_back(h.add(i, true, /*outbound=*/i >= 14));
     Rpc graft;
-    graft.control.emplace().graft.push_back({kTopic});
+    graft.control.emplace().graft.push_back({kRouterTopic});
     h.router.handle_rpc(peers.back(), graft, h.now);
   }
   // D_high inbound peers fill the mesh; beyond that only outbound peers are let in.
-  EXPECT_EQ(h.router.mesh_peers(kTopic).size(), 14u);
-  auto before = h.router.mesh_peers(kTopic);
+  EXPECT_EQ(h.router.mesh_peers(kRouterTopic).size(), 14u);
+  auto before = h.router.mesh_peers(kRouterTopic);
   h.drain();
   h.router.heartbeat(h.now);
-  auto mesh = h.router.mesh_peers(kTopic);
+  auto mesh = h.router.mesh_peers(kRouterTopic);
   ASSERT_EQ(mesh.size(), 6u);
   std::size_t outbound = std::count_if(mesh.begin(), mesh.end(), [&](const PeerId& p) { return p == peers[13] || p == peers[14]; });
   EXPECT_EQ(outbound, 2u);
@@ -177,7 +177,7 @@ TEST(Router, OversizedMeshIsPrunedToDKeepingOutboundPeers) {
     }
     pruned += n;
     EXPECT_EQ(backoff, 60u);
-    EXPECT_TRUE(h.router.in_backoff(kTopic, p, h.now));
+    EXPECT_TRUE(h.router.in_backoff(kRouterTopic, p, h.now));
   }
   EXPECT_EQ(pruned, 8u);
 }
@@ -185,31 +185,31 @@ TEST(Router, OversizedMeshIsPrunedToDKeepingOutboundPeers) {
 TEST(Router, GraftDuringBackoffIsRefusedAndBackoffRunsOut) {
   Harness h;
   PeerId p = h.add(1);
-  ASSERT_EQ(h.router.mesh_peers(kTopic).size(), 1u);
+  ASSERT_EQ(h.router.mesh_peers(kRouterTopic).size(), 1u);
   h.drain();
 
   // The peer prunes us with its own backoff.
   Rpc prune;
-  prune.control.emplace().prune.push_back({kTopic, {}, 20});
+  prune.control.emplace().prune.push_back({kRouterTopic, {}, 20});
   h.router.handle_rpc(p, prune, h.now);
-  EXPECT_TRUE(h.router.mesh_peers(kTopic).empty());
-  EXPECT_TRUE(h.router.in_backoff(kTopic, p, h.now + 19s));
-  EXPECT_FALSE(h.router.in_backoff(kTopic, p, h.now + 20s));
+  EXPECT_TRUE(h.router.mesh_peers(kRouterTopic).empty());
+  EXPECT_TRUE(h.router.in_backoff(kRouterTopic, p, h.now + 19s));
+  EXPECT_FALSE(h.router.in_backoff(kRouterTopic, p, h.now + 20s));
 
   // It grafts back at once: refused with a prune that carries our backoff.
   Rpc graft;
-  graft.control.emplace().graft.push_back({kTopic});
+  graft.control.emplace().graft.push_back({kRouterTopic});
   h.router.handle_rpc(p, graft, h.now + 1s);
   std::optional<std::uint64_t> backoff;
   EXPECT_EQ(count_prunes(sent_to(h.router, p), &backoff), 1u);
   EXPECT_EQ(backoff, 60u);
-  EXPECT_TRUE(h.router.mesh_peers(kTopic).empty());
+  EXPECT_TRUE(h.router.mesh_peers(kRouterTopic).empty());
 
   // Our heartbeat does not graft it while the backoff (plus one heartbeat of slack) lasts.
   h.router.heartbeat(h.now + 61s);
-  EXPECT_TRUE(h.router.mesh_peers(kTopic).empty());
+  EXPECT_TRUE(h.router.mesh_peers(kRouterTopic).empty());
   h.router.heartbeat(h.now + 92s);
-  EXPECT_EQ(h.router.mesh_peers(kTopic), std::vector<PeerId>{p});
+  EXPECT_EQ(h.router.mesh_peers(kRouterTopic), std::vector<PeerId>{p});
   EXPECT_EQ(h.router.backoff_entries(), 0u);
 }
 
@@ -228,7 +228,7 @@ TEST(Router, UnsubscribePrunesWithTheShortBackoff) {
   Harness h;
   PeerId p = h.add(1);
   h.drain();
-  ASSERT_TRUE(h.router.unsubscribe(kTopic, h.now));
+  ASSERT_TRUE(h.router.unsubscribe(kRouterTopic, h.now));
   auto rpcs = sent_to(h.router, p);
   std::optional<std::uint64_t> backoff;
   EXPECT_EQ(count_prunes(rpcs, &backoff), 1u);
@@ -237,7 +237,7 @@ TEST(Router, UnsubscribePrunesWithTheShortBackoff) {
     return !r.subscriptions.empty() && r.subscriptions[0].subscribe == false;
   });
   EXPECT_TRUE(unsubscribed);
-  EXPECT_FALSE(h.router.is_subscribed(kTopic));
+  EXPECT_FALSE(h.router.is_subscribed(kRouterTopic));
 }
 
 TEST(Router, FanoutServesTopicsWeDoNotJoinAndExpires) {
@@ -286,7 +286,7 @@ TEST(Router, FloodPublishReachesEverySubscribedPeer) {
   for (std::uint8_t i = 1; i <= 20; ++i) h.add(i);
   h.add(21, /*subscribed=*/false);
   h.drain();
-  ASSERT_TRUE(h.router.publish(kTopic, payload("x"), h.now));
+  ASSERT_TRUE(h.router.publish(kRouterTopic, payload("x"), h.now));
   for (std::uint8_t i = 1; i <= 21; ++i) {
     std::size_t got = 0;
     for (const auto& rpc : sent_to(h.router, peer_for(i))) got += rpc.publish.size();
@@ -296,23 +296,23 @@ TEST(Router, FloodPublishReachesEverySubscribedPeer) {
 
 TEST(Router, PublishNeedsASubscribedPeerAndGivesEachMessageItsOwnId) {
   Harness h;
-  auto none = h.router.publish(kTopic, payload("x"), h.now);
+  auto none = h.router.publish(kRouterTopic, payload("x"), h.now);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), PublishError::InsufficientPeers);
 
   h.add(1, /*subscribed=*/false);
-  none = h.router.publish(kTopic, payload("x"), h.now);
+  none = h.router.publish(kRouterTopic, payload("x"), h.now);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), PublishError::InsufficientPeers);
 
   PeerId p = h.add(2);
   h.drain();
-  auto big = h.router.publish(kTopic, Bytes(70000, 1), h.now);
+  auto big = h.router.publish(kRouterTopic, Bytes(70000, 1), h.now);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), PublishError::MessageTooLarge);
 
-  auto a = h.router.publish(kTopic, payload("same"), h.now);
-  auto b = h.router.publish(kTopic, payload("same"), h.now);
+  auto a = h.router.publish(kRouterTopic, payload("same"), h.now);
+  auto b = h.router.publish(kRouterTopic, payload("same"), h.now);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   auto rpcs = sent_to(h.router, p);
@@ -329,9 +329,9 @@ TEST(Router, DuplicatesByAuthorAndSeqnoAreDroppedWhateverTheData) {
   PeerId p = h.add(1);
   PeerId q = h.add(2);
   h.drain();
-  h.router.handle_rpc(p, publish_rpc(make_signed_message(key_for(7), peer_for(7), kTopic, payload("first"), 9)), h.now);
-  h.router.handle_rpc(q, publish_rpc(make_signed_message(key_for(7), peer_for(7), kTopic, payload("second"), 9)), h.now);
-  h.router.handle_rpc(q, publish_rpc(make_signed_message(key_for(7), peer_for(7), kTopic, payload("first"), 9)), h.now);
+  h.router.handle_rpc(p, publish_rpc(make_signed_message(key_for(7), peer_for(7), kRouterTopic, payload("first"), 9)), h.now);
+  h.router.handle_rpc(q, publish_rpc(make_signed_message(key_for(7), peer_for(7), kRouterTopic, payload("second"), 9)), h.now);
+  h.router.handle_rpc(q, publish_rpc(make_signed_message(key_for(7), peer_for(7), kRouterTopic, payload("first"), 9)), h.now);
   auto got = messages(h.router);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, payload("first"));
@@ -347,7 +347,7 @@ TEST(Router, InvalidMessagesAreNeitherDeliveredNorForwarded) {
   PeerId p = h.add(1);
   PeerId q = h.add(2);
   h.drain();
-  auto good = [] { return make_signed_message(key_for(7), peer_for(7), kTopic, payload("x"), 1); };
+  auto good = [] { return make_signed_message(key_for(7), peer_for(7), kRouterTopic, payload("x"), 1); };
   std::vector<Message> bad;
   bad.push_back(good()), bad.back().signature.reset();
   bad.push_back(good()), (*bad.back().signature)[0] ^= 1;
@@ -367,7 +367,7 @@ TEST(Router, OwnMessagesComingBackAreNotDelivered) {
   Harness h;
   PeerId p = h.add(1);
   h.drain();
-  auto echo = make_signed_message(key_for(100), h.router.local_peer_id(), kTopic, payload("x"), 77);
+  auto echo = make_signed_message(key_for(100), h.router.local_peer_id(), kRouterTopic, payload("x"), 77);
   h.router.handle_rpc(p, publish_rpc(echo), h.now);
   EXPECT_TRUE(messages(h.router).empty());
 }
@@ -384,13 +384,13 @@ TEST(Router, GossipRecoversAMessageOutsideTheMesh) {
   net.connect(1, 0);
   net.connect(2, 0);
   net.pump();
-  auto mesh = net[0].mesh_peers(kTopic);
+  auto mesh = net[0].mesh_peers(kRouterTopic);
   ASSERT_EQ(mesh.size(), 1u);
   Router& outside = *net.find(mesh[0] == net[1].local_peer_id() ? net[2].local_peer_id() : net[1].local_peer_id());
   while (outside.next_event()) {
   }
 
-  auto id = net[0].publish(kTopic, payload("late"), net.now);
+  auto id = net[0].publish(kRouterTopic, payload("late"), net.now);
   ASSERT_TRUE(id);
   net.pump();
   EXPECT_TRUE(messages(outside).empty());
@@ -411,7 +411,7 @@ TEST(Router, IHaveFloodIsBoundedPerHeartbeat) {
   auto ihave_rpc = [&] {
     Rpc rpc;
     auto& ihave = rpc.control.emplace().ihave.emplace_back();
-    ihave.topic_id = kTopic;
+    ihave.topic_id = kRouterTopic;
     for (int i = 0; i < 3000; ++i) {
       Bytes id(8);
       std::uint64_t v = next++;
@@ -446,7 +446,7 @@ TEST(Router, IWantIsServedAtMostThreeTimesPerPeer) {
   Harness h;
   PeerId p = h.add(1);
   h.drain();
-  auto id = h.router.publish(kTopic, payload("x"), h.now);
+  auto id = h.router.publish(kRouterTopic, payload("x"), h.now);
   ASSERT_TRUE(id);
   h.drain();
   Rpc iwant;
@@ -468,7 +468,7 @@ TEST(Router, MessageCacheForgetsAfterFiveHeartbeats) {
   Harness h;
   PeerId p = h.add(1);
   h.drain();
-  auto id = h.router.publish(kTopic, payload("x"), h.now);
+  auto id = h.router.publish(kRouterTopic, payload("x"), h.now);
   ASSERT_TRUE(id);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(h.router.cached_messages(), 1u) << i;
@@ -484,7 +484,7 @@ TEST(Router, SlowPeerQueueIsBounded) {
   Harness h;
   PeerId p = h.add(1);
   h.drain();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(h.router.publish(kTopic, Bytes(60000, 1), h.now));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(h.router.publish(kRouterTopic, Bytes(60000, 1), h.now));
   EXPECT_LE(h.router.queued_bytes(p), Config{}.max_queued_bytes_per_peer);
   EXPECT_GT(h.router.stats().frames_dropped, 0u);
 }

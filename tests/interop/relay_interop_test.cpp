@@ -78,7 +78,7 @@ struct JsNode {
         addr(hello.at("addrs").as_array().at(0).as_string()) {}
 };
 
-std::string hex(const request_response::Bytes& b) {
+std::string relay_hex(const request_response::Bytes& b) {
   std::string s;
   for (auto c : b) s += fmt::format("{:02x}", c);
   return s;
@@ -86,9 +86,9 @@ std::string hex(const request_response::Bytes& b) {
 
 // Our node (Noise, Yamux, TCP and the relay transport) on its own thread; the test thread drives
 // it through its strand.
-class OurSide {
+class OurRelayClient {
  public:
-  explicit OurSide(relay::Config relay_config = {})
+  explicit OurRelayClient(relay::Config relay_config = {})
       : strand_(asio::make_strand(io_)), work_(io_.get_executor()), relay_events_(strand_, 64) {
     thread_ = std::thread([this] { io_.run(); });
     call([&] {
@@ -104,7 +104,7 @@ class OurSide {
       node_->listen();
     });
   }
-  ~OurSide() {
+  ~OurRelayClient() {
     call([&] {
       client_->shutdown();
       node_->stop();
@@ -166,7 +166,7 @@ class OurSide {
 };
 
 // Sends a job request from `from` to `to` and answers it there; checks both ends.
-void request_between(OurSide& from, OurSide& to, request_response::Bytes data, request_response::Bytes answer) {
+void request_between(OurRelayClient& from, OurRelayClient& to, request_response::Bytes data, request_response::Bytes answer) {
   auto id = from.call([&] { return from.node().job->send_request(to.node().peer, data); });
   auto req = to.await(to.node().job_event<request_response::Request>());
   EXPECT_EQ(req.peer, from.node().peer);
@@ -182,7 +182,7 @@ TEST(RelayWithJs, ReservationAndRelayedConnectionsWithAJsPeerBothWays) {
   JsNode relay_node({"relay"});
   JsNode js({"peer", relay_node.addr + "/p2p-circuit"});
   js.process.expect("reserved");
-  OurSide us;
+  OurRelayClient us;
 
   // Our reservation at the js relay, with the limits js grants by default: two minutes (written
   // as 120000 in milliseconds) and 128 KiB.
@@ -232,13 +232,13 @@ TEST(RelayWithJs, ReservationAndRelayedConnectionsWithAJsPeerBothWays) {
   EXPECT_TRUE(info[0].remote_addr.contains(multiaddr::Code::P2pCircuit));
   EXPECT_TRUE(us.call([&] { return bool(us.node().job->respond(std::move(req.channel), {0x0c})); }));
   auto js_resp = js2.process.expect("response");
-  EXPECT_EQ(js_resp.at("data").as_string(), hex({0x0c}));
+  EXPECT_EQ(js_resp.at("data").as_string(), relay_hex({0x0c}));
 }
 
 TEST(RelayWithJs, OurHostsReachEachOtherThroughAJsRelay) {
   if (auto why = JsProcess::unavailable()) GTEST_SKIP() << *why;
   JsNode relay_node({"relay"});
-  OurSide a, b;
+  OurRelayClient a, b;
   a.reserve_at(relay_node.addr);
   auto circuit = Multiaddr::parse(relay_node.addr + "/p2p-circuit/p2p/" + a.node().peer.to_string()).value();
   ASSERT_TRUE(b.call([&] { return bool(b.node().swarm->dial(circuit)); }));
@@ -258,7 +258,7 @@ TEST(RelayWithJs, RenewsTheReservationBeforeTheJsRelayDropsIt) {
   JsNode relay_node({"relay", R"({"reservationTtl":4000})"});
   relay::Config cfg;
   cfg.schedule.min_renewal_delay = 500ms;
-  OurSide us(cfg);
+  OurRelayClient us(cfg);
   auto first = us.reserve_at(relay_node.addr);
   EXPECT_FALSE(first.renewed);
   auto second = us.relay_event<relay::ReservationAccepted>();

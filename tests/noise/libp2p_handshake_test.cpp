@@ -1,5 +1,6 @@
 // The libp2p layer of the Noise handshake: identity payloads, signatures and peer ids.
 #include "libp2p/noise/handshake_payload.hpp"
+#include "test_keys.hpp"
 #include "libp2p/noise/libp2p_handshake.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,7 @@
 namespace vellumark::libp2p::noise {
 namespace {
 
-Ed25519KeyPair key_from(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  return Ed25519KeyPair::from_seed(seed);
-}
+using test_keys::key_from;
 
 Bytes static_key_message(const Key32& static_public) {
   Bytes msg(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());

@@ -1,5 +1,6 @@
 // The Noise upgrade and SecureChannel over loopback TCP.
 #include "libp2p/noise/secure.hpp"
+#include "test_keys.hpp"
 
 #include "yamux/loopback.hpp"
 
@@ -14,11 +15,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using test::run_test;
 
-Ed25519KeyPair key_from(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  return Ed25519KeyPair::from_seed(seed);
-}
+using test_keys::key_from;
 
 struct Channels {
   Result<SecureChannelPtr> dialer;

@@ -1,6 +1,7 @@
 // The relay client's parts without a host: message codec, circuit addresses, limits (with the
 // milliseconds quirk), data accounting, the reservation schedule, and the limited stream.
 #include "libp2p/core/notifier.hpp"
+#include "support/multiaddr_text.hpp"
 #include "libp2p/relay/address.hpp"
 #include "libp2p/relay/limit.hpp"
 #include "libp2p/relay/limited_stream.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 PeerId random_peer() { return PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key()); }
 
-Multiaddr ma(std::string_view text) { return Multiaddr::parse(text).value(); }
+using vellumark::test::ma;
 
 // ---- messages ---------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The host's parts that need no socket: address book, event queue, the wake-up signal, identify
 // message, interface expansion of unspecified listen addresses.
 #include "common/keys.hpp"
+#include "support/multiaddr_text.hpp"
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/identify/message.hpp"
 #include "libp2p/swarm/address_book.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-Multiaddr ma(std::string_view s) { return Multiaddr::parse(s).value(); }
+using vellumark::test::ma;
 PeerId new_peer() { return PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key()); }
 
 TEST(AddressBook, KeepsNewestFirstDropsPeerIdAndForgetsLeastRecentPeer) {

@@ -1,4 +1,5 @@
 #include "libp2p/transport/dns_transport.hpp"
+#include "support/multiaddr_text.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 #include "fake_dns_server.hpp"
 #include "run_coroutine.hpp"
@@ -11,11 +12,7 @@ namespace asio = boost::asio;
 using vellumark::testing::FakeDnsServer;
 using vellumark::testing::run;
 
-Multiaddr ma(std::string_view s) {
-  auto m = Multiaddr::parse(s);
-  EXPECT_TRUE(m) << s;
-  return m ? *m : Multiaddr{};
-}
+using vellumark::test::ma;
 
 const std::string kPeerA = "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";
 const std::string kPeerB = "QmbLHAnMoJPWSCR5Zhtx6BHJX9KiKNN6tpvbUcqanj75Nb";

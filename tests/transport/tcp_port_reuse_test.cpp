@@ -2,6 +2,7 @@
 // observe), while the listener keeps accepting; without a listener, or when the port is busy
 // towards the same destination, dials fall back to an ephemeral port.
 #include "libp2p/transport/tcp_transport.hpp"
+#include "support/multiaddr_text.hpp"
 #include "run_coroutine.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 using vellumark::testing::run;
 
-Multiaddr ma(std::string_view s) { return *Multiaddr::parse(s); }
+using vellumark::test::ma;
 
 std::uint16_t port_of(const Multiaddr& a) { return *a.components()[1].port_value(); }
 

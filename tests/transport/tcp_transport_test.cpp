@@ -1,4 +1,5 @@
 #include "libp2p/transport/tcp_transport.hpp"
+#include "support/multiaddr_text.hpp"
 #include "libp2p/transport/transport_set.hpp"
 #include "run_coroutine.hpp"
 
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 using vellumark::testing::run;
 using multiaddr::Code;
 
-Multiaddr ma(std::string_view s) { return *Multiaddr::parse(s); }
+using vellumark::test::ma;
 
 asio::awaitable<std::string> read_all(ByteStream& s) {
   std::string out;

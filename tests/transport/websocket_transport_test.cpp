@@ -1,4 +1,5 @@
 #include "libp2p/transport/websocket_transport.hpp"
+#include "support/multiaddr_text.hpp"
 #include "run_coroutine.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -23,11 +24,7 @@ using vellumark::testing::run;
 using namespace asio::experimental::awaitable_operators;
 using multiaddr::Code;
 
-Multiaddr ma(std::string_view s) {
-  auto m = Multiaddr::parse(s);
-  EXPECT_TRUE(m) << s;
-  return m ? *m : Multiaddr{};
-}
+using vellumark::test::ma;
 
 // A self-signed certificate for "localhost" and 127.0.0.1, made fresh for each test.
 struct TestCertificate {

@@ -4,86 +4,15 @@
 #include "libp2p/core/openssl_config.hpp"
 #include "libp2p/transport/addresses.hpp"
 #include "libp2p/transport/system_error.hpp"
+#include "libp2p/transport/websocket_handshakes.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
+#include <boost/asio/ssl/context.hpp>
 
 namespace vellumark::libp2p::transport {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-
-// No permessage-deflate (libp2p never offers it, and Beast leaves it off by default): without
-// the `false` every operation would also be compiled with zlib's paths, for nothing.
-using PlainWs = websocket::stream<beast::tcp_stream, false>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
-
-// An open WebSocket as a ByteStream: each write is one binary message; reads return
-// message payload as it arrives, across message boundaries.
-template <class Ws>
-class WebSocketStream final : public ByteStream {
- public:
-  explicit WebSocketStream(Ws ws) : ws_(std::move(ws)) {}
-  ~WebSocketStream() override { close(); }
-
-  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
-
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
-    if (buf.size() == 0) co_return IoResult{};
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buf, use_tuple);
-      // A close frame from the peer is the end of the stream.
-      if (ec == websocket::error::closed) co_return IoResult{asio::error::eof, 0};
-      if (ec || n > 0) co_return IoResult{ec, n};
-      // Empty messages carry nothing; wait for data.
-    }
-  }
-
-  asio::awaitable<IoResult> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await ws_.async_write(buf, use_tuple);
-    co_return IoResult{ec, n};
-  }
-
-  // WebSocket has no half-close: this sends a close frame and waits for the peer's.
-  asio::awaitable<boost::system::error_code> close_write() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
-    co_return ec;
-  }
-
-  void close() override {
-    boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    }
-  }
-
- private:
-  Ws ws_;
-};
-
-// Beast's own timeouts take over from the TCP stream's timer once TCP and TLS are up: the
-// opening and closing handshakes are bounded, an established connection is not.
-template <class Ws>
-void configure(Ws& ws, beast::role_type role, const WebSocketOptions& options) {
-  beast::get_lowest_layer(ws).expires_never();
-  ws.binary(true);
-  ws.read_message_max(options.max_message_size);
-  auto timeouts = websocket::stream_base::timeout::suggested(role);
-  timeouts.handshake_timeout = options.handshake_timeout;
-  ws.set_option(timeouts);
-}
 
 std::string host_text(const WebSocketAddress& a) {
   std::string h = a.host.value_text();
@@ -124,22 +53,8 @@ class WebSocketListener final : public Listener {
 
  private:
   asio::awaitable<Result<ByteStreamPtr>> handshake(tcp::socket socket) {
-    beast::tcp_stream tcp_stream(std::move(socket));
-    tcp_stream.expires_after(options_.handshake_timeout);
-    if (tls_) {
-      SecureWs ws(std::move(tcp_stream), *tls_);
-      auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
-      if (tls_ec) co_return error_from(tls_ec).context("TLS handshake");
-      configure(ws, beast::role_type::server, options_);
-      auto [ec] = co_await ws.async_accept(use_tuple);
-      if (ec) co_return error_from(ec).context("WebSocket handshake");
-      co_return ByteStreamPtr(std::make_unique<WebSocketStream<SecureWs>>(std::move(ws)));
-    }
-    PlainWs ws(std::move(tcp_stream));
-    configure(ws, beast::role_type::server, options_);
-    auto [ec] = co_await ws.async_accept(use_tuple);
-    if (ec) co_return error_from(ec).context("WebSocket handshake");
-    co_return ByteStreamPtr(std::make_unique<WebSocketStream<PlainWs>>(std::move(ws)));
+    if (tls_) co_return co_await websocket_detail::accept_secure(std::move(socket), *tls_, options_);
+    co_return co_await websocket_detail::accept_plain(std::move(socket), options_);
   }
 
   tcp::acceptor acceptor_;
@@ -207,11 +122,8 @@ asio::awaitable<Result<Connection>> WebSocketTransport::dial(Multiaddr addr) {
   socket->set_option(tcp::no_delay(options_.tcp.nodelay), ignored);
   auto local = multiaddr_of(socket->local_endpoint(ignored));
 
-  const std::string host_header = fmt::format("{}:{}", host_text(*wsa), wsa->port);
-  beast::tcp_stream tcp_stream(std::move(*socket));
-  tcp_stream.expires_after(options_.handshake_timeout);
-  ByteStreamPtr stream;
-
+  std::string host_header = fmt::format("{}:{}", host_text(*wsa), wsa->port);
+  Result<ByteStreamPtr> stream = make_error("no stream");
   if (wsa->tls) {
     auto ctx = options_.tls_client;
     if (!ctx) {
@@ -221,32 +133,18 @@ asio::awaitable<Result<Connection>> WebSocketTransport::dial(Multiaddr addr) {
       options_.tls_client = ctx;
     }
     // The name the certificate must carry: the SNI component, else the host itself.
-    const std::string server_name = wsa->sni ? *wsa->sni : wsa->host.value_text();
-    SecureWs ws(std::move(tcp_stream), *ctx);
-    auto& ssl = ws.next_layer();
+    std::string server_name = wsa->sni ? *wsa->sni : wsa->host.value_text();
     const bool name_is_ip = wsa->sni ? false : (wsa->host.code() == Code::Ip4 || wsa->host.code() == Code::Ip6);
-    if (!name_is_ip && !SSL_set_tlsext_host_name(ssl.native_handle(), server_name.c_str())) {
-      co_return fail(make_error("TLS: cannot set server name"));
-    }
-    ssl.set_verify_mode(asio::ssl::verify_peer);
-    ssl.set_verify_callback(asio::ssl::host_name_verification(server_name));
-    auto [tls_ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (tls_ec) co_return fail(error_from(tls_ec).context("TLS handshake"));
-    configure(ws, beast::role_type::client, options_);
-    auto [ec] = co_await ws.async_handshake(host_header, "/", use_tuple);
-    if (ec) co_return fail(error_from(ec).context("WebSocket handshake"));
-    stream = std::make_unique<WebSocketStream<SecureWs>>(std::move(ws));
+    stream = co_await websocket_detail::connect_secure(std::move(*socket), *ctx, std::move(server_name), name_is_ip,
+                                                       std::move(host_header), options_);
   } else {
-    PlainWs ws(std::move(tcp_stream));
-    configure(ws, beast::role_type::client, options_);
-    auto [ec] = co_await ws.async_handshake(host_header, "/", use_tuple);
-    if (ec) co_return fail(error_from(ec).context("WebSocket handshake"));
-    stream = std::make_unique<WebSocketStream<PlainWs>>(std::move(ws));
+    stream = co_await websocket_detail::connect_plain(std::move(*socket), std::move(host_header), options_);
   }
+  if (!stream) co_return fail(stream.error());
   VK_DEBUG("libp2p::websocket", "connected", kv("addr", addr));
   Multiaddr suffix(std::vector<multiaddr::Component>(wsa->without_peer.components().begin() + 2,
                                                      wsa->without_peer.components().end()));
-  co_return Connection{std::move(stream), local.encapsulate(suffix), wsa->without_peer};
+  co_return Connection{std::move(*stream), local.encapsulate(suffix), wsa->without_peer};
 }
 
 Result<ListenerPtr> WebSocketTransport::listen(const Multiaddr& addr) {
