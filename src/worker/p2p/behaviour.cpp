@@ -5,6 +5,13 @@
 
 namespace vellumark::worker::p2p {
 
+namespace {
+// Inbound ping streams: one per connection is what peers use, a second covers a replaced one.
+constexpr std::size_t kMaxInboundPingStreamsPerPeer = 2;
+// Four ping intervals without a ping: the stream is held, not used.
+constexpr std::chrono::seconds kInboundPingIdleTimeout{60};
+}  // namespace
+
 WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, const Ed25519KeyPair& key,
                                 const std::shared_ptr<lp::relay::RelayTransport>& relay_transport,
                                 const NetworkEventQueue& events) {
@@ -45,6 +52,8 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   lp::ping::Config ping;
   ping.interval = std::chrono::seconds(15);
   ping.timeout = std::chrono::seconds(20);
+  ping.max_inbound_streams_per_peer = kMaxInboundPingStreamsPerPeer;
+  ping.inbound_idle_timeout = kInboundPingIdleTimeout;
   b.ping = lp::ping::Ping::create(swarm, ping, lp::sink_into<lp::ping::Event>(events));
 
   b.relay_client = lp::relay::Client::create(swarm, relay_transport, lp::relay::Config{},

@@ -31,6 +31,7 @@ void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiadd
   VK_INFO(kTarget, "bootstrap identified — registering", kv("peer_id", peer), kv("addr", addr));
   state.bootstrap_connected = true;
   state.bootstrap_peer_id = peer;
+  state.host.swarm->protect_peer(peer);
   state.host.behaviour.autonat->add_server(peer, addr);
   state.host.behaviour.kademlia->add_address(peer, addr);
   register_at_rendezvous(state);
