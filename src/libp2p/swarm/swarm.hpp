@@ -111,6 +111,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Adds a confirmed external address; reports ExternalAddrConfirmed when it is new.
   void add_external_address(const Multiaddr& addr);
   const std::vector<Multiaddr>& external_addresses() const { return external_; }
+  // Withdraws an external address (no longer confirmed); later announcements leave it out.
+  void remove_external_address(const Multiaddr& addr) { std::erase(external_, addr); }
 
   // ---- limits ----
   // A protected peer (the master, say) gets through when the connection totals are reached, is
