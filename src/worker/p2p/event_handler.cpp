@@ -114,6 +114,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     return;
   }
   state.master_peer_id = e.peer;
+  state.host.swarm->protect_peer(e.peer);  // its jobs must not wait on strangers' streams
   state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
   on_master_identified(state);
   if (!state.registered) {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t kYamuxConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kYamuxStreamWindow = 8 * 1024 * 1024;
 constexpr std::uint64_t kYamuxProcessWindowBudget = 512 * 1024 * 1024;
-// Of the budget, kept for protected peers (the pinned master, the bootstrap): room for eight full
+// Of the budget, kept for protected peers (the master, the bootstrap): room for eight full
 // connection windows, so idle streams of strangers cannot stall a job or a registration.
 constexpr std::uint64_t kYamuxProtectedWindowReserve = 128 * 1024 * 1024;
 // Inbound streams one unprotected peer may hold: together their initial windows (256 KiB each)
