@@ -41,10 +41,10 @@ std::size_t count_prunes(const std::vector<Rpc>& rpcs, std::optional<std::uint64
 
 // A router facing hand-driven peers: what it sends is read back with sent_to().
 struct Harness {
-  Router router{key_for(100), Config{}, kStart, 5000, 1};
+  Router router;
   Clock::time_point now = kStart;
 
-  Harness() { router.subscribe(kRouterTopic, now); }
+  explicit Harness(Config config = {}) : router(key_for(100), config, kStart, 5000, 1) { router.subscribe(kRouterTopic, now); }
 
   PeerId add(std::uint8_t n, bool subscribed = true, bool outbound = false) {
     PeerId p = peer_for(n);
@@ -494,6 +494,140 @@ TEST(Router, MalformedFramesAreReportedToTheCaller) {
   PeerId p = h.add(1);
   EXPECT_FALSE(h.router.handle_frame(p, Bytes{0x0a, 0x10}, h.now));
   EXPECT_TRUE(h.router.handle_frame(p, Bytes{}, h.now));
+}
+
+// ---- bounds on what peers can make us hold and relay ----------------------------------------
+
+// Authors beyond the 255 of key_for().
+Ed25519KeyPair author_key(std::uint32_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 0x5A;
+  for (int i = 0; i < 4; ++i) seed[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return Ed25519KeyPair::from_seed(seed);
+}
+
+Message authored(std::uint32_t author, std::uint64_t seqno, std::size_t size) {
+  auto key = author_key(author);
+  return make_signed_message(key, PeerId::from_public_key(key.public_key()), kRouterTopic, Bytes(size, 0x42), seqno);
+}
+
+std::size_t published_to(Router& r, const PeerId& peer) {
+  std::size_t n = 0;
+  for (const auto& rpc : sent_to(r, peer)) n += rpc.publish.size();
+  return n;
+}
+
+// The values the worker runs with on its heartbeat topic, shrunk where a test needs it.
+Config bounded_config() {
+  Config c;
+  c.max_message_data_size = 4096;
+  c.max_cached_bytes = 8 * 1024 * 1024;
+  c.max_cached_per_author = 8;
+  c.max_messages_per_author_per_heartbeat = 4;
+  c.max_received_bytes_per_peer_per_heartbeat = 1024 * 1024;
+  return c;
+}
+
+struct SizeCase {
+  std::size_t size;
+  bool accepted;
+};
+
+TEST(RouterBounds, MessagesAboveTheDataLimitAreNeitherDeliveredForwardedNorCached) {
+  for (const auto& c : {SizeCase{0, true}, SizeCase{4096, true}, SizeCase{4097, false}, SizeCase{60000, false}}) {
+    SCOPED_TRACE(c.size);
+    Harness h(bounded_config());
+    PeerId from = h.add(1), mesh = h.add(2);
+    h.drain();
+    h.router.handle_rpc(from, publish_rpc(authored(7, 1, c.size)), h.now);
+    EXPECT_EQ(messages(h.router).size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(published_to(h.router, mesh), c.accepted ? 1u : 0u);
+    EXPECT_EQ(h.router.cached_messages(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(h.router.stats().messages_rejected, c.accepted ? 0u : 1u);
+  }
+  // Our own publishes keep to the same limit.
+  Harness h(bounded_config());
+  h.add(1);
+  auto big = h.router.publish(kRouterTopic, Bytes(4097, 1), h.now);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), PublishError::MessageTooLarge);
+  EXPECT_TRUE(h.router.publish(kRouterTopic, Bytes(4096, 1), h.now));
+}
+
+TEST(RouterBounds, AnAuthorGetsItsAllowancePerHeartbeat) {
+  Harness h(bounded_config());
+  PeerId from = h.add(1), mesh = h.add(2);
+  h.drain();
+  for (std::uint64_t seq = 1; seq <= 6; ++seq) h.router.handle_rpc(from, publish_rpc(authored(7, seq, 100)), h.now);
+  h.router.handle_rpc(from, publish_rpc(authored(8, 1, 100)), h.now);  // another author is not held back
+  EXPECT_EQ(messages(h.router).size(), 5u);
+  EXPECT_EQ(published_to(h.router, mesh), 5u);
+  EXPECT_EQ(h.router.stats().messages_throttled, 2u);
+  // The allowance comes back with the heartbeat, and a dropped message may come again.
+  h.router.heartbeat(h.now + 30s);
+  h.drain();
+  h.router.handle_rpc(from, publish_rpc(authored(7, 5, 100)), h.now + 30s);
+  EXPECT_EQ(messages(h.router).size(), 1u);
+}
+
+TEST(RouterBounds, APeerGetsItsAllowanceInBytesPerHeartbeat) {
+  Config c = bounded_config();
+  c.max_received_bytes_per_peer_per_heartbeat = 10 * 1024;
+  Harness h(c);
+  PeerId flooder = h.add(1), honest = h.add(2);
+  h.drain();
+  for (std::uint32_t a = 0; a < 5; ++a) h.router.handle_rpc(flooder, publish_rpc(authored(100 + a, 1, 4096)), h.now);
+  EXPECT_EQ(messages(h.router).size(), 2u);  // a third would pass 10 KiB
+  // The same messages still reach us through another peer.
+  for (std::uint32_t a = 2; a < 4; ++a) h.router.handle_rpc(honest, publish_rpc(authored(100 + a, 1, 4096)), h.now);
+  EXPECT_EQ(messages(h.router).size(), 2u);
+}
+
+TEST(RouterBounds, TheMessageCacheIsBoundedInBytesAndPerAuthor) {
+  Config c = bounded_config();
+  c.max_cached_bytes = 64 * 1024;
+  c.max_cached_per_author = 2;
+  c.max_messages_per_author_per_heartbeat = 100;
+  Harness h(c);
+  PeerId from = h.add(1);
+  h.drain();
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) h.router.handle_rpc(from, publish_rpc(authored(7, seq, 100)), h.now);
+  EXPECT_EQ(h.router.cached_messages(), 2u);
+  for (std::uint32_t a = 0; a < 100; ++a) h.router.handle_rpc(from, publish_rpc(authored(200 + a, 1, 4096)), h.now);
+  EXPECT_LE(h.router.cached_bytes(), 64u * 1024);
+  EXPECT_GT(h.router.cached_bytes(), 48u * 1024);
+  // Not cached is still delivered.
+  EXPECT_EQ(messages(h.router).size(), 105u);
+  // The cache empties with its history, and its byte count with it.
+  for (int i = 1; i <= 5; ++i) h.router.heartbeat(h.now + 30s * i);
+  EXPECT_EQ(h.router.cached_messages(), 0u);
+  EXPECT_EQ(h.router.cached_bytes(), 0u);
+}
+
+// 10,000 signed messages of 60 KB, then 10,000 of the largest allowed size from as many
+// authors, all through one peer: what is held and relayed stays within the bounds.
+TEST(RouterBounds, AFloodOfSignedMessagesStaysWithinTheBounds) {
+  const Config c = bounded_config();
+  Harness h(c);
+  PeerId flooder = h.add(1), master = h.add(2);
+  h.drain();
+  std::size_t relayed = 0, delivered = 0;
+  for (std::uint64_t seq = 1; seq <= 10'000; ++seq) {
+    h.router.handle_rpc(flooder, publish_rpc(authored(7, seq, 60'000)), h.now);
+    relayed += published_to(h.router, master);
+    delivered += messages(h.router).size();
+  }
+  EXPECT_EQ(relayed, 0u);
+  EXPECT_EQ(delivered, 0u);
+  EXPECT_EQ(h.router.cached_bytes(), 0u);
+  for (std::uint32_t a = 0; a < 10'000; ++a) {
+    h.router.handle_rpc(flooder, publish_rpc(authored(1000 + a, 1, c.max_message_data_size)), h.now);
+    relayed += published_to(h.router, master);
+    delivered += messages(h.router).size();
+  }
+  EXPECT_EQ(delivered, c.max_received_bytes_per_peer_per_heartbeat / c.max_message_data_size);
+  EXPECT_EQ(relayed, delivered);
+  EXPECT_LE(h.router.cached_bytes(), c.max_cached_bytes);
 }
 
 }  // namespace

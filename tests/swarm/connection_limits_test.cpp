@@ -55,35 +55,99 @@ TEST(ConnectionLimits, NewestConnectionGoesAndProtectedPeersGetIn) {
   });
 }
 
-TEST(ConnectionLimits, SilentHandshakesAreBoundedAndTheirSlotsReturn) {
+// Opens a raw TCP connection to `ep`; with `first_bytes` it sends them, otherwise it stays silent.
+asio::awaitable<tcp::socket> raw_connect(asio::any_io_executor ex, tcp::endpoint ep, std::string first_bytes = {}) {
+  tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw std::runtime_error("connect: " + ec.message());
+  if (!first_bytes.empty()) {
+    auto [wec, n] = co_await asio::async_write(s, asio::buffer(first_bytes), asio::as_tuple(asio::use_awaitable));
+    if (wec) throw std::runtime_error("write: " + wec.message());
+  }
+  co_return s;
+}
+
+// True when the server closes `s` (within 10 s; the deadlines under test are far shorter or
+// far longer than that).
+asio::awaitable<bool> closed_by_server(tcp::socket& s) {
+  asio::steady_timer guard(s.get_executor(), 10s);
+  guard.async_wait([&s](boost::system::error_code ec) {
+    if (!ec) s.cancel();
+  });
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      guard.cancel();
+      co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+  }
+}
+
+TEST(ConnectionLimits, SilentSocketsGiveWayToARealPeer) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    NodeOptions limited;
+    limited.swarm.max_pending_incoming = 4;
+    limited.swarm.setup_timeout = 60s;                // neither deadline runs out in this test
+    limited.swarm.inbound_first_byte_timeout = 60s;
+    limited.noise = true;
+    NodeOptions real;
+    real.noise = true;
+    TestNode server(ex, limited), client(ex, real);
+    auto addr = server.listen();
+    auto ep = *LoopbackTcpTransport::endpoint(addr);
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(co_await raw_connect(ex, ep));
+    co_await sleep_for(100ms);
+    // Every slot is taken by a silent socket; a real peer still completes its handshake, and
+    // the oldest silent socket is the one that made room.
+    client.swarm->address_book().add(server.peer, addr);
+    auto op = client.swarm->connect(server.peer);
+    CO_ASSERT((co_await std::move(op)).has_value());
+    auto op2 = client.swarm->open_stream(server.peer, {"/ipfs/ping/1.0.0"});
+    EXPECT_TRUE((co_await std::move(op2)).has_value());
+    EXPECT_TRUE(co_await closed_by_server(silent.front()));
+    server.stop();
+    client.stop();
+  });
+}
+
+TEST(ConnectionLimits, HandshakeSlotsStayBounded) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     NodeOptions limited;
     limited.swarm.max_pending_incoming = 2;
     limited.swarm.setup_timeout = 1s;
+    limited.swarm.inbound_first_byte_timeout = 60s;
     TestNode server(ex, limited), client(ex);
     auto addr = server.listen();
     auto ep = *LoopbackTcpTransport::endpoint(addr);
-    std::vector<tcp::socket> silent;
-    for (int i = 0; i < 2; ++i) {
-      silent.emplace_back(ex);
-      auto [ec] = co_await silent.back().async_connect(ep, asio::as_tuple(asio::use_awaitable));
-      CO_ASSERT(!ec);
-    }
+    // Both slots hold peers that have spoken (a multistream header cut short): none is silent,
+    // so the next connection is closed before any handshake.
+    std::vector<tcp::socket> talking;
+    for (int i = 0; i < 2; ++i) talking.push_back(co_await raw_connect(ex, ep, "\x13/multistream"));
     co_await sleep_for(100ms);
-    // Both slots are taken: the next connection is closed before any handshake.
-    tcp::socket extra(ex);
-    auto [ec1] = co_await extra.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    CO_ASSERT(!ec1);
-    char byte;
-    auto [ec2, n] = co_await extra.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_TRUE(ec2 == asio::error::eof || ec2 == asio::error::connection_reset) << ec2.message();
-    // The silent ones time out; then a real peer gets in.
-    co_await sleep_for(1500ms);
+    auto extra = co_await raw_connect(ex, ep);
+    EXPECT_TRUE(co_await closed_by_server(extra));
+    // The stalled ones run into the set-up deadline; then a real peer gets in.
+    for (auto& s : talking) EXPECT_TRUE(co_await closed_by_server(s));
     client.swarm->address_book().add(server.peer, addr);
     auto op = client.swarm->connect(server.peer);
     EXPECT_TRUE((co_await std::move(op)).has_value());
     server.stop();
     client.stop();
+  });
+}
+
+TEST(ConnectionLimits, ASilentSocketIsClosedAtTheFirstByteDeadline) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    NodeOptions opts;
+    opts.swarm.setup_timeout = 60s;  // only the first-byte deadline can close it within the wait
+    opts.swarm.inbound_first_byte_timeout = 300ms;
+    TestNode server(ex, opts);
+    auto addr = server.listen();
+    auto silent = co_await raw_connect(ex, *LoopbackTcpTransport::endpoint(addr));
+    EXPECT_TRUE(co_await closed_by_server(silent));
+    server.stop();
   });
 }
 

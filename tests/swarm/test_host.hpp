@@ -136,6 +136,7 @@ struct NodeOptions {
   request_response::Config job{{std::string(kJobProtocol)}};
   bool with_ping = true;
   bool noise = false;                   // the real stack instead of the plaintext stand-in
+  yamux::SessionOptions yamux;          // with noise
   transport::TransportPtr transport;    // null: loopback TCP
 };
 
@@ -153,7 +154,7 @@ struct TestNode {
       : key(Ed25519KeyPair::generate().value()),
         peer(PeerId::from_public_key(key.public_key())),
         events(ex, 64) {
-    if (!upgrader && opts.noise) upgrader = swarm::make_noise_yamux_upgrader(key);
+    if (!upgrader && opts.noise) upgrader = swarm::make_noise_yamux_upgrader(key, opts.yamux);
     if (!upgrader) upgrader = std::make_shared<StandardUpgrader>("/plaintext-test/1.0.0", plaintext_security(key));
     transport::TransportPtr t = opts.transport ? opts.transport : std::make_shared<LoopbackTcpTransport>(ex);
     swarm = swarm::Swarm::create(ex, peer, t, upgrader,

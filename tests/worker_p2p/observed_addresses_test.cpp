@@ -1,5 +1,5 @@
-// Which observed addresses become external addresses: the connection's direction, whether the
-// port is one we listen on, how many distinct peers reported it, and the bound on the set.
+// Which observed addresses become external addresses: how many distinct peers reported them
+// (whatever the connection's direction), how long they stay, and the bound on the set.
 #include "common/keys.hpp"
 #include "worker/p2p/observed_addresses.hpp"
 
@@ -13,7 +13,8 @@ namespace vellumark::worker::p2p {
 namespace {
 
 using libp2p::Multiaddr;
-using libp2p::swarm::Role;
+using namespace std::chrono_literals;
+using Clock = ObservedAddresses::Clock;
 
 PeerId peer(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
@@ -23,12 +24,10 @@ PeerId peer(std::uint8_t n) {
 
 Multiaddr addr(const std::string& text) { return Multiaddr::parse(text).value(); }
 
-constexpr std::uint16_t kListenPort = 9020;
-const std::vector<std::uint16_t> kListen{kListenPort};
+const Clock::time_point kT0{};
 
 struct Report {
   std::uint8_t reporter;
-  Role role;
   std::string addr;
 };
 
@@ -42,58 +41,92 @@ TEST(ObservedAddresses, WhichReportsBecomeExternalAddresses) {
   const std::string ephemeral = "/ip4/203.0.113.7/tcp/53124";
   const std::string listen = "/ip4/203.0.113.7/tcp/9020";
   const std::vector<Case> cases = {
-      {"outbound, ephemeral port, one peer", {{1, Role::Dialer, ephemeral}}, {}},
-      {"outbound, listen port, one peer", {{1, Role::Dialer, listen}}, {listen}},
-      {"inbound, the peer dialled us there", {{1, Role::Listener, "/ip4/203.0.113.7/tcp/443"}},
-       {"/ip4/203.0.113.7/tcp/443"}},
-      {"outbound, ephemeral port, one peer three times",
-       {{1, Role::Dialer, ephemeral}, {1, Role::Dialer, ephemeral}, {1, Role::Dialer, ephemeral}},
-       {}},
-      {"outbound, ephemeral port, two peers", {{1, Role::Dialer, ephemeral}, {2, Role::Dialer, ephemeral}}, {}},
-      {"outbound, ephemeral port, three peers",
-       {{1, Role::Dialer, ephemeral}, {2, Role::Dialer, ephemeral}, {3, Role::Dialer, ephemeral}},
-       {ephemeral}},
+      {"one peer", {{1, ephemeral}}, {}},
+      {"one peer, our listen port", {{1, listen}}, {}},
+      {"one peer three times", {{1, ephemeral}, {1, ephemeral}, {1, ephemeral}}, {}},
+      {"two peers", {{1, ephemeral}, {2, ephemeral}}, {}},
+      {"three peers", {{1, ephemeral}, {2, ephemeral}, {3, ephemeral}}, {ephemeral}},
+      {"three peers, our listen port", {{1, listen}, {2, listen}, {3, listen}}, {listen}},
       {"reconnects to one peer, a fresh port each time",
-       {{1, Role::Dialer, "/ip4/127.0.0.1/tcp/40001"},
-        {1, Role::Dialer, "/ip4/127.0.0.1/tcp/40002"},
-        {1, Role::Dialer, "/ip4/127.0.0.1/tcp/40003"},
-        {1, Role::Dialer, "/ip4/127.0.0.1/tcp/40004"}},
+       {{1, "/ip4/127.0.0.1/tcp/40001"},
+        {1, "/ip4/127.0.0.1/tcp/40002"},
+        {1, "/ip4/127.0.0.1/tcp/40003"},
+        {1, "/ip4/127.0.0.1/tcp/40004"}},
+       {}},
+      // A peer's vote counts for its latest report only: one that moves on takes its vote along.
+      {"a peer changes its report before the third",
+       {{1, ephemeral}, {2, ephemeral}, {2, listen}, {3, ephemeral}},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ObservedAddresses policy;
-    for (const auto& r : c.reports) policy.observe(peer(r.reporter), r.role, addr(r.addr), kListen);
+    for (const auto& r : c.reports) policy.observe(peer(r.reporter), addr(r.addr), kT0);
     std::vector<std::string> taken;
     for (const auto& a : policy.taken()) taken.push_back(a.to_string());
     EXPECT_EQ(taken, c.taken);
   }
 }
 
-TEST(ObservedAddresses, TheSetIsBoundedAndANewAddressIsDroppedWhenFull) {
+// Confirms `a` by three peers from `first` on.
+ObservedOutcome confirm(ObservedAddresses& policy, const Multiaddr& a, std::uint8_t first, Clock::time_point now) {
+  policy.observe(peer(first), a, now);
+  policy.observe(peer(first + 1), a, now);
+  return policy.observe(peer(first + 2), a, now);
+}
+
+Multiaddr nth(std::size_t i) { return addr("/ip4/198.51.100." + std::to_string(i + 1) + "/tcp/9020"); }
+
+TEST(ObservedAddresses, OnePeerAloneCannotFillTheSet) {
   ObservedAddresses policy;
-  auto nth = [](std::size_t i) { return addr("/ip4/198.51.100." + std::to_string(i + 1) + "/tcp/9020"); };
-  for (std::size_t i = 0; i < kMaxObservedExternalAddresses; ++i) {
-    EXPECT_EQ(policy.observe(peer(1), Role::Dialer, nth(i), kListen), ObservedOutcome::Taken);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(policy.observe(peer(1), nth(i), kT0), ObservedOutcome::Candidate);
   }
-  // Reported again by anyone: nothing changes, so nothing is announced anew.
-  EXPECT_EQ(policy.observe(peer(2), Role::Listener, nth(0), kListen), ObservedOutcome::Known);
-  EXPECT_EQ(policy.observe(peer(1), Role::Listener, nth(100), kListen), ObservedOutcome::Dropped);
-  EXPECT_EQ(policy.taken().size(), kMaxObservedExternalAddresses);
-  EXPECT_EQ(policy.taken().front(), nth(0));
+  EXPECT_TRUE(policy.taken().empty());
+  // Nor did it push out what honest peers are confirming.
+  EXPECT_EQ(confirm(policy, nth(200), 10, kT0), ObservedOutcome::Taken);
+}
+
+TEST(ObservedAddresses, AFullSetTakesANewAddressInPlaceOfTheLeastRecentlyReported) {
+  ObservedAddresses policy;
+  for (std::size_t i = 0; i < kMaxObservedExternalAddresses; ++i) {
+    EXPECT_EQ(confirm(policy, nth(i), 1, kT0 + 1s * i), ObservedOutcome::Taken);
+  }
   EXPECT_LT(policy.taken().size(), kMaxExternalAddresses);  // room for the start-up address
+  // Reported again: nothing new to announce, and its lifetime starts again.
+  EXPECT_EQ(policy.observe(peer(9), nth(0), kT0 + 1min), ObservedOutcome::Known);
+  EXPECT_TRUE(policy.take_retired().empty());
+  // The set is full: the newcomer replaces nth(1), reported least recently.
+  EXPECT_EQ(confirm(policy, nth(100), 20, kT0 + 2min), ObservedOutcome::Taken);
+  EXPECT_EQ(policy.taken().size(), kMaxObservedExternalAddresses);
+  EXPECT_EQ(policy.take_retired(), std::vector<Multiaddr>{nth(1)});
+  EXPECT_EQ(policy.taken().back(), nth(100));
+  EXPECT_TRUE(policy.take_retired().empty());  // handed over once
+}
+
+TEST(ObservedAddresses, AddressesNobodyReportsAgainAgeOut) {
+  ObservedAddresses policy;
+  ASSERT_EQ(confirm(policy, nth(0), 1, kT0), ObservedOutcome::Taken);
+  ASSERT_EQ(confirm(policy, nth(1), 1, kT0), ObservedOutcome::Taken);
+  // nth(0) is reported again within its lifetime, nth(1) is not.
+  policy.observe(peer(4), nth(0), kT0 + kObservedAddressLifetime - 1s);
+  policy.observe(peer(4), nth(0), kT0 + kObservedAddressLifetime + 1s);
+  EXPECT_EQ(policy.taken(), std::vector<Multiaddr>{nth(0)});
+  EXPECT_EQ(policy.take_retired(), std::vector<Multiaddr>{nth(1)});
+  // A retired address can be confirmed again.
+  EXPECT_EQ(confirm(policy, nth(1), 5, kT0 + kObservedAddressLifetime + 2s), ObservedOutcome::Taken);
 }
 
 TEST(ObservedAddresses, CandidatesAreBoundedOldestFirst) {
   ObservedAddresses policy;
   const auto first = addr("/ip4/192.0.2.1/tcp/50000");
-  policy.observe(peer(1), Role::Dialer, first, kListen);
-  policy.observe(peer(2), Role::Dialer, first, kListen);
-  // Enough other candidates push the first out: its two reports are forgotten.
-  for (std::size_t i = 0; i < kMaxObservedCandidates; ++i) {
-    policy.observe(peer(1), Role::Dialer, addr("/ip4/192.0.2.2/tcp/" + std::to_string(50001 + i)), kListen);
+  policy.observe(peer(1), first, kT0);
+  policy.observe(peer(2), first, kT0);
+  // Enough other candidates, each from a peer of its own, push the first out.
+  for (std::uint8_t i = 0; i < kMaxObservedCandidates; ++i) {
+    policy.observe(peer(100 + i), addr("/ip4/192.0.2.2/tcp/" + std::to_string(50001 + i)), kT0);
   }
-  EXPECT_EQ(policy.observe(peer(3), Role::Dialer, first, kListen), ObservedOutcome::Candidate);
+  EXPECT_EQ(policy.observe(peer(3), first, kT0), ObservedOutcome::Candidate);
 }
 
 TEST(ObservedAddresses, TcpPortsOfListenAddresses) {

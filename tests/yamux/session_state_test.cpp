@@ -413,5 +413,29 @@ TEST(YamuxState, SessionsShareOneReceiveWindowBudget) {
   EXPECT_EQ(budget->in_use(), 3 * kDefaultWindow);
 }
 
+// The reserved share of a budget: unprotected sessions stop short of it, a protected one gets
+// its streams and grows its windows there.
+TEST(YamuxState, ProtectedSessionsUseTheReservedShare) {
+  auto budget = std::make_shared<WindowBudget>(4 * kDefaultWindow, 2 * kDefaultWindow);
+  Config config;
+  config.budget = budget;
+  auto syn = [](std::uint32_t id) { return frame(FrameType::WindowUpdate, flag::kSyn, id, 0); };
+  SessionState stranger(Mode::Server, config), master(Mode::Server, config);
+  master.set_protected(true);
+  for (std::uint32_t id : {1u, 3u, 5u}) stranger.receive(syn(id));
+  EXPECT_EQ(stranger.stream_count(), 2u);  // the third would reach into the reserve
+  EXPECT_EQ(budget->in_use(), 2 * kDefaultWindow);
+  EXPECT_FALSE(stranger.open_stream());
+
+  master.receive(syn(1));
+  EXPECT_TRUE(master.open_stream());
+  EXPECT_EQ(master.stream_count(), 2u);
+  EXPECT_EQ(budget->in_use(), 4 * kDefaultWindow);
+  // Spent to the limit: the protected session is refused too, and nothing goes over.
+  master.receive(syn(3));
+  EXPECT_EQ(master.stream_count(), 2u);
+  EXPECT_EQ(budget->in_use(), budget->limit());
+}
+
 }  // namespace
 }  // namespace vellumark::libp2p::yamux

@@ -53,9 +53,23 @@ struct Config {
   bool do_px = false;
   std::size_t max_transmit_size = kMaxFrameSize;
 
+  // Largest data of one message; larger ones are rejected unread (no signature check, no
+  // forwarding). The frame limit above bounds whole RPCs; the owner fits this one to its topics.
+  std::size_t max_message_data_size = kMaxFrameSize;
+
   // Hard bounds on state that outside peers can grow.
   std::size_t max_seen_entries = 100'000;
   std::size_t max_cached_messages = 10'000;
+  // The message cache (served to IWANT) in bytes and per author; a message over either is still
+  // forwarded and delivered, only not cached.
+  std::size_t max_cached_bytes = 16 * 1024 * 1024;
+  std::size_t max_cached_per_author = 16;
+  // Received messages per heartbeat: from one author, and bytes of message data forwarded to us
+  // by one peer. Over either, the newest is dropped (neither forwarded nor delivered; another
+  // peer may still bring it). Our own publishes are not counted.
+  std::size_t max_messages_per_author_per_heartbeat = 4;
+  std::size_t max_received_bytes_per_peer_per_heartbeat = 1024 * 1024;
+  std::size_t max_tracked_authors = 10'000;  // authors counted per heartbeat; a further one is dropped
   std::size_t max_topics_per_peer = 256;
   std::size_t max_topic_length = 512;
   std::size_t max_queued_bytes_per_peer = 4 * 1024 * 1024;

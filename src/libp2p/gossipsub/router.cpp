@@ -62,7 +62,8 @@ Router::Router(Ed25519KeyPair key, Config config, Clock::time_point now, std::ui
       config_(config),
       next_seqno_(first_seqno),
       rng_(seed),
-      mcache_(config.history_length, config.history_gossip, config.max_cached_messages),
+      mcache_(config.history_length, config.history_gossip, config.max_cached_messages, config.max_cached_bytes,
+              config.max_cached_per_author),
       seen_(config.seen_ttl, config.max_seen_entries),
       published_(config.published_message_ids_ttl, config.max_seen_entries),
       next_heartbeat_(now + config.heartbeat_initial_delay) {}
@@ -71,7 +72,7 @@ Router::Router(Ed25519KeyPair key, Config config, Clock::time_point now, std::ui
 
 void Router::add_peer(const PeerId& peer, PeerProtocol protocol, bool outbound) {
   if (peer == local_id_) return;
-  auto [it, added] = peers_.try_emplace(peer, PeerState{protocol, outbound, {}, {}, 0, 0, 0, 0});
+  auto [it, added] = peers_.try_emplace(peer, PeerState{protocol, outbound, {}, {}, 0, 0, 0, 0, 0});
   if (!added) return;
   resend_subscriptions(peer);
 }
@@ -246,6 +247,7 @@ PublishResult Router::publish(const std::string& topic, Bytes data, Clock::time_
     }
   }
   if (recipients.empty()) return PublishError::InsufficientPeers;
+  if (data.size() > config_.max_message_data_size) return PublishError::MessageTooLarge;  // peers would drop it
 
   Message message = make_signed_message(key_, local_id_, topic, std::move(data), next_seqno_);
   Rpc rpc;
@@ -322,6 +324,21 @@ void Router::handle_subscriptions(const PeerId& from, PeerState& state, const st
 
 void Router::handle_message(const PeerId& from, Message message, Clock::time_point now) {
   if (!message.topic || !mesh_.contains(*message.topic)) return;
+  const std::size_t data_size = message.data ? message.data->size() : 0;
+  if (data_size > config_.max_message_data_size) {
+    ++stats_.messages_rejected;
+    VK_DEBUG(kLog, "rejected message: too large", kv("peer_id", from), kv("size", data_size));
+    return;
+  }
+  // Every message a peer sends counts against its allowance, duplicates and invalid ones too.
+  if (auto p = peers_.find(from); p != peers_.end()) {
+    if (p->second.received_bytes + data_size > config_.max_received_bytes_per_peer_per_heartbeat) {
+      ++stats_.messages_throttled;
+      VK_DEBUG(kLog, "dropped message: peer over its allowance", kv("peer_id", from));
+      return;
+    }
+    p->second.received_bytes += data_size;
+  }
   MessageId id = compute_message_id(message);
   if (seen_.contains(id) || published_.contains(id)) {
     ++stats_.duplicates;
@@ -338,6 +355,19 @@ void Router::handle_message(const PeerId& from, Message message, Clock::time_poi
     VK_DEBUG(kRouterLog, "rejected message", kv("peer_id", from), kv("error", valid.error().message()));
     return;
   }
+  // The author is known only now, from the signature: a forged author costs nobody's allowance.
+  auto counted = author_messages_.find(valid->author);
+  if (counted == author_messages_.end() && author_messages_.size() >= config_.max_tracked_authors) {
+    ++stats_.messages_throttled;
+    VK_DEBUG(kLog, "dropped message: too many authors this heartbeat", kv("peer_id", from));
+    return;
+  }
+  if (counted != author_messages_.end() && counted->second >= config_.max_messages_per_author_per_heartbeat) {
+    ++stats_.messages_throttled;
+    VK_DEBUG(kLog, "dropped message: author over its allowance", kv("author", valid->author));
+    return;
+  }
+  ++author_messages_[valid->author];
   seen_.insert(id, now);
   promises_.erase(id);
   const std::string topic = valid->topic;
@@ -548,6 +578,9 @@ void Router::emit_gossip(const std::string& topic, const PeerSet& exclude,
 void Router::heartbeat(Clock::time_point now) {
   ++heartbeat_ticks_;
   expire_state(now);
+  // The per-heartbeat allowances start again.
+  author_messages_.clear();
+  for (auto& [_, st] : peers_) st.received_bytes = 0;
 
   std::map<PeerId, ControlMessage> control;
   for (auto& entry : mesh_) {

@@ -60,6 +60,7 @@ using PublishResult = boost::system::result<MessageId, PublishError>;
 struct RouterStats {
   std::size_t messages_delivered = 0;
   std::size_t messages_rejected = 0;
+  std::size_t messages_throttled = 0;  // over a per-author or per-peer allowance
   std::size_t duplicates = 0;
   std::size_t frames_dropped = 0;  // a peer's send queue was full
   std::size_t events_dropped = 0;
@@ -115,6 +116,7 @@ class Router {
   std::size_t queued_bytes(const PeerId& peer) const;
   std::size_t seen_size() const { return seen_.size(); }
   std::size_t cached_messages() const { return mcache_.size(); }
+  std::size_t cached_bytes() const { return mcache_.bytes(); }
   std::size_t backoff_entries() const;
   std::size_t promise_count() const { return promises_.size(); }
   const RouterStats& stats() const { return stats_; }
@@ -129,6 +131,7 @@ class Router {
     std::size_t ihave_received = 0;  // IHAVE messages this heartbeat
     std::size_t iasked = 0;          // ids asked for with IWANT this heartbeat
     std::size_t iwant_served = 0;    // ids looked up for its IWANTs this heartbeat
+    std::size_t received_bytes = 0;  // message data it sent us this heartbeat
   };
   using PeerSet = std::set<PeerId>;
 
@@ -171,6 +174,7 @@ class Router {
   std::size_t backoff_count_ = 0;
 
   MessageCache mcache_;
+  std::map<PeerId, std::size_t> author_messages_;  // messages received per author this heartbeat
   SeenCache seen_;
   SeenCache published_;
   struct Promise {

@@ -27,6 +27,7 @@ std::shared_ptr<Ping> Ping::create(std::shared_ptr<swarm::Swarm> swarm, Config c
         co_await std::move(op);
       },
       /*keep_alive=*/false);
+  swarm->limit_inbound_streams(std::string(kProtocol), config.max_inbound_streams_per_peer);
   swarm->add_observer(self);
   return self;
 }
@@ -92,7 +93,12 @@ asio::awaitable<void> Ping::echo(swarm::NegotiatedStream s) {
   auto self = shared_from_this();
   std::array<std::uint8_t, kPingSize> buf;
   for (;;) {
-    auto r = co_await read_exact(*s.stream, buf);
+    Result<void> r = make_error("idle");
+    {
+      Deadline idle(swarm_->get_executor(), *s.stream, config_.inbound_idle_timeout);
+      r = co_await read_exact(*s.stream, buf);
+      if (idle.expired()) co_return;  // reset by the deadline
+    }
     if (!r) break;
     auto w = co_await s.stream->write(asio::buffer(buf));
     if (w.ec) break;

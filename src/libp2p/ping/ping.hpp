@@ -1,6 +1,7 @@
 // Ping ("/ipfs/ping/1.0.0"): 32 random bytes echoed back. Every connection is pinged at once and
 // then every `interval`; no answer within `timeout` is a failure. Ping streams do not keep a
-// connection from idling out, and a failure does not close the connection.
+// connection from idling out, and a failure does not close the connection. Inbound ping streams
+// are limited per peer and closed when idle, so held streams cannot pile up.
 #pragma once
 
 #include "common/peer_id.hpp"
@@ -22,6 +23,11 @@ inline constexpr std::size_t kPingSize = 32;
 struct Config {
   std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  // Inbound ping streams one peer may hold at once (one per connection is the usual use; a
+  // second covers a stream being replaced); the newest beyond it is reset.
+  std::size_t max_inbound_streams_per_peer = 2;
+  // An inbound ping stream with no ping for this long is closed (peers ping every 15 s or so).
+  std::chrono::steady_clock::duration inbound_idle_timeout = std::chrono::seconds(60);
 };
 
 // One ping's outcome: the round-trip time, or why it failed.

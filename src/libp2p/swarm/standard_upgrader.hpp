@@ -54,6 +54,7 @@ class YamuxMuxer final : public Muxer {
   boost::asio::awaitable<Result<ByteStreamPtr>> open_stream() override { return session_->open_stream(); }
   boost::asio::awaitable<Result<ByteStreamPtr>> accept_stream() override { return session_->accept_stream(); }
   void close() override { session_->close(); }
+  void set_protected(bool is_protected) override { session_->set_protected(is_protected); }
 
  private:
   std::shared_ptr<yamux::Session> session_;

@@ -83,7 +83,40 @@ struct Swarm::ListenerEntry {
   bool closed = false;
 };
 
+// One inbound handshake slot. `stream` is the raw stream while it lives, so the slot can be
+// given up from outside; `heard` turns true with the peer's first byte.
+struct Swarm::PendingInbound {
+  ByteStream* stream = nullptr;
+  bool heard = false;
+  void close() {
+    if (stream) stream->close();
+  }
+};
+
 namespace {
+
+// Marks its slot as heard once the peer sends its first byte.
+class FirstByteStream final : public ByteStream {
+ public:
+  FirstByteStream(ByteStreamPtr inner, std::shared_ptr<Swarm::PendingInbound> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {
+    slot_->stream = inner_.get();
+  }
+  ~FirstByteStream() override { slot_->stream = nullptr; }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto r = co_await inner_->read_some(buf);
+    if (r.bytes > 0) slot_->heard = true;
+    co_return r;
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner_->write(buf); }
+  asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  ByteStreamPtr inner_;
+  std::shared_ptr<Swarm::PendingInbound> slot_;
+};
 
 // Counts the streams that keep a connection from idling out. Its executor is the swarm's
 // strand: protocol code that arms timers on a stream's executor stays on that strand.
@@ -231,22 +264,44 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<ListenerEntry> entry) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (pending_incoming_ >= config_.max_pending_incoming) {
+    auto slot = take_inbound_slot();
+    if (!slot) {
       VK_DEBUG(kLog, "incoming connection dropped: too many handshakes in progress", kv("addr", c->remote_addr));
       c->stream->close();
       continue;
     }
-    spawn_detached(ex_, handle_inbound(std::move(*c)), "inbound connection");
+    spawn_detached(ex_, handle_inbound(std::move(*c), std::move(slot)), "inbound connection");
   }
 }
 
-asio::awaitable<void> Swarm::handle_inbound(transport::Connection raw) {
+std::shared_ptr<Swarm::PendingInbound> Swarm::take_inbound_slot() {
+  if (pending_incoming_.size() >= config_.max_pending_incoming) {
+    auto silent = std::find_if(pending_incoming_.begin(), pending_incoming_.end(),
+                               [](const auto& p) { return !p->heard; });
+    if (silent == pending_incoming_.end()) return nullptr;
+    VK_DEBUG(kLog, "silent incoming handshake closed to make room for a new one");
+    auto oldest = *silent;
+    pending_incoming_.erase(silent);
+    oldest->close();
+  }
+  auto slot = std::make_shared<PendingInbound>();
+  pending_incoming_.push_back(slot);
+  return slot;
+}
+
+asio::awaitable<void> Swarm::handle_inbound(transport::Connection raw, std::shared_ptr<PendingInbound> slot) {
   auto self = shared_from_this();
   Multiaddr local = raw.local_addr, remote = raw.remote_addr;
-  ++pending_incoming_;
-  auto op2 = upgrade_with_deadline(std::move(raw.stream), Role::Listener, std::nullopt);
+  auto watched = std::make_unique<FirstByteStream>(std::move(raw.stream), slot);
+  // A peer that stays silent past the first-byte deadline gives its slot back early.
+  auto timer = std::make_shared<asio::steady_timer>(ex_, config_.inbound_first_byte_timeout);
+  timer->async_wait([slot, timer](boost::system::error_code ec) {
+    if (!ec && !slot->heard) slot->close();
+  });
+  auto op2 = upgrade_with_deadline(std::move(watched), Role::Listener, std::nullopt);
   auto up = co_await std::move(op2);
-  --pending_incoming_;
+  timer->cancel();
+  std::erase(pending_incoming_, slot);
   if (!up) {
     VK_DEBUG(kLog, "incoming connection failed", kv("addr", remote), kv("error", up.error().chain()));
     emit(IncomingConnectionError{local, remote, up.error().chain()});
@@ -501,6 +556,7 @@ std::shared_ptr<Swarm::Connection> Swarm::add_connection(UpgradedConnection up, 
                                                          Multiaddr remote) {
   ConnectionInfo info{next_connection_id_++, up.peer, role, std::move(local), remote.without_peer_id()};
   auto conn = std::make_shared<Connection>(info, std::move(up.muxer), ex_);
+  if (protected_.contains(info.peer)) conn->muxer->set_protected(true);
   connections_.emplace(info.id, conn);
   auto& ids = by_peer_[info.peer];
   ids.push_back(info.id);
@@ -641,6 +697,73 @@ void Swarm::set_handler(const std::string& protocol, StreamHandler handler, bool
 
 void Swarm::remove_handler(const std::string& protocol) { handlers_.erase(protocol); }
 
+void Swarm::limit_inbound_streams(const std::string& protocol, std::size_t per_peer) {
+  if (per_peer == 0) {
+    inbound_limits_.erase(protocol);
+  } else {
+    inbound_limits_[protocol] = per_peer;
+  }
+}
+
+void Swarm::protect_peer(const PeerId& peer) {
+  protected_.insert(peer);
+  if (auto it = by_peer_.find(peer); it != by_peer_.end()) {
+    for (auto id : it->second) connections_.at(id)->muxer->set_protected(true);
+  }
+}
+
+// Counts one inbound stream of a peer for as long as it lives; the protocol is added once
+// negotiated. Refuses (admitted() false) when the peer is over a limit.
+class Swarm::InboundStreamCount {
+ public:
+  InboundStreamCount(Swarm& swarm, const PeerId& peer) : swarm_(swarm), peer_(peer) {
+    if (swarm_.protected_.contains(peer_)) return;  // protected peers are not counted
+    auto& count = swarm_.inbound_streams_[peer_];
+    if (count.total >= swarm_.config_.max_inbound_streams_per_peer) {
+      if (count.total == 0) swarm_.inbound_streams_.erase(peer_);
+      admitted_ = false;
+      return;
+    }
+    ++count.total;
+    counted_ = true;
+  }
+  // Adds the negotiated protocol; false when the peer holds its limit of that protocol already.
+  bool add_protocol(const std::string& protocol) {
+    if (!counted_) return true;
+    auto limit = swarm_.inbound_limits_.find(protocol);
+    auto& count = swarm_.inbound_streams_[peer_];
+    std::size_t& n = count.by_protocol[protocol];
+    if (limit != swarm_.inbound_limits_.end() && n >= limit->second) {
+      if (n == 0) count.by_protocol.erase(protocol);
+      return false;
+    }
+    ++n;
+    protocol_ = protocol;
+    return true;
+  }
+  bool admitted() const { return admitted_; }
+  ~InboundStreamCount() {
+    if (!counted_) return;
+    auto it = swarm_.inbound_streams_.find(peer_);
+    if (it == swarm_.inbound_streams_.end()) return;
+    if (protocol_) {
+      if (auto p = it->second.by_protocol.find(*protocol_); p != it->second.by_protocol.end() && --p->second == 0) {
+        it->second.by_protocol.erase(p);
+      }
+    }
+    if (--it->second.total == 0) swarm_.inbound_streams_.erase(it);
+  }
+  InboundStreamCount(const InboundStreamCount&) = delete;
+  InboundStreamCount& operator=(const InboundStreamCount&) = delete;
+
+ private:
+  Swarm& swarm_;
+  PeerId peer_;
+  bool admitted_ = true;
+  bool counted_ = false;
+  std::optional<std::string> protocol_;
+};
+
 std::vector<std::string> Swarm::protocols() const {
   std::vector<std::string> out;
   for (auto& [p, h] : handlers_) out.push_back(p);
@@ -657,6 +780,12 @@ asio::awaitable<void> Swarm::handle_inbound_stream(std::shared_ptr<Connection> c
   auto self = shared_from_this();
   if (negotiating_inbound_ >= config_.max_negotiating_inbound_streams) {
     VK_DEBUG(kLog, "too many inbound streams negotiating; dropping one", kv("peer_id", conn->info.peer));
+    stream->close();
+    co_return;
+  }
+  InboundStreamCount counted(*this, conn->info.peer);
+  if (!counted.admitted()) {
+    VK_DEBUG(kLog, "inbound stream reset: the peer holds too many streams", kv("peer_id", conn->info.peer));
     stream->close();
     co_return;
   }
@@ -678,6 +807,12 @@ asio::awaitable<void> Swarm::handle_inbound_stream(std::shared_ptr<Connection> c
   }
   auto h = handlers_.find(n->protocol);
   if (h == handlers_.end() || conn->closed) co_return;
+  if (!counted.add_protocol(n->protocol)) {
+    VK_DEBUG(kLog, "inbound stream reset: the peer holds too many streams of its protocol",
+             kv("peer_id", conn->info.peer), kv("protocol", n->protocol));
+    n->stream->close();
+    co_return;
+  }
   HandlerEntry entry = h->second;  // the registry may change while the handler runs
   ByteStreamPtr s = entry.keep_alive ? track(conn, std::move(n->stream), true) : std::move(n->stream);
   auto op8 = entry.handler(NegotiatedStream{conn->info, std::move(n->protocol), std::move(s)});

@@ -42,11 +42,20 @@ struct SwarmConfig {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(7200);
   std::size_t dial_concurrency_per_peer = 8;
   std::size_t max_negotiating_inbound_streams = 128;
+  // Inbound streams one unprotected peer may hold open at once, over all its connections and
+  // protocols (negotiating ones included); the newest beyond it is reset. Each stream holds a
+  // receive window, so this bounds what one peer takes of the window budget.
+  std::size_t max_inbound_streams_per_peer = 64;
   std::chrono::steady_clock::duration stream_negotiation_timeout = std::chrono::seconds(10);
   std::size_t address_book_peers = 1024;
   // Connection limits. Over one the newest connection is closed (logged at DEBUG only, so that
   // a peer cannot fill the log); protected peers are exempt from the totals, not the per-peer one.
-  std::size_t max_pending_incoming = 64;  // inbound handshakes in progress
+  // Inbound handshakes in progress. When all are taken, the oldest one whose peer has not sent a
+  // byte yet is closed to make room; when every one has spoken, the new connection is closed.
+  std::size_t max_pending_incoming = 64;
+  // An inbound connection whose peer sends nothing for this long is closed (the dialer speaks
+  // first in multistream-select), so silent sockets cannot hold handshake slots for setup_timeout.
+  std::chrono::steady_clock::duration inbound_first_byte_timeout = std::chrono::seconds(3);
   std::size_t max_established_incoming = 256;
   std::size_t max_established_outgoing = 256;
   std::size_t max_established_per_peer = 8;
@@ -102,10 +111,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Adds a confirmed external address; reports ExternalAddrConfirmed when it is new.
   void add_external_address(const Multiaddr& addr);
   const std::vector<Multiaddr>& external_addresses() const { return external_; }
+  // Withdraws an external address (no longer confirmed); later announcements leave it out.
+  void remove_external_address(const Multiaddr& addr) { std::erase(external_, addr); }
 
   // ---- limits ----
-  // A protected peer (the master, say) gets through when the connection totals are reached.
-  void protect_peer(const PeerId& peer) { protected_.insert(peer); }
+  // A protected peer (the master, say) gets through when the connection totals are reached, is
+  // exempt from the per-peer stream limits, and its sessions may use the receive window kept
+  // for protected peers.
+  void protect_peer(const PeerId& peer);
+  bool is_protected(const PeerId& peer) const { return protected_.contains(peer); }
   // Open connections by direction (dialer: ours).
   std::size_t established(Role role) const;
 
@@ -151,6 +165,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Serves `protocol` on inbound streams. With keep_alive false its streams do not keep the
   // connection from idling out (ping).
   void set_handler(const std::string& protocol, StreamHandler handler, bool keep_alive = true);
+  // At most `per_peer` inbound streams of `protocol` from one unprotected peer at once (0: no
+  // limit of its own); the newest beyond it is reset.
+  void limit_inbound_streams(const std::string& protocol, std::size_t per_peer);
   void remove_handler(const std::string& protocol);
   // Protocols we serve, sorted (what identify advertises).
   std::vector<std::string> protocols() const;
@@ -168,10 +185,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   struct Connection;
   struct PendingDial;
   struct ListenerEntry;
+  struct PendingInbound;
 
  private:
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<ListenerEntry> listener);
-  boost::asio::awaitable<void> handle_inbound(transport::Connection raw);
+  boost::asio::awaitable<void> handle_inbound(transport::Connection raw, std::shared_ptr<PendingInbound> slot);
+  // Takes a handshake slot for a new inbound connection, closing the oldest silent handshake when
+  // all are taken; null when every slot holds a peer that has spoken.
+  std::shared_ptr<PendingInbound> take_inbound_slot();
   boost::asio::awaitable<void> run_dial(std::optional<PeerId> expected, std::shared_ptr<PendingDial> pending);
   boost::asio::awaitable<Result<std::shared_ptr<Connection>>> dial_one(Multiaddr addr, std::optional<PeerId> expected,
                                                                        std::shared_ptr<PendingDial> pending);
@@ -205,7 +226,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
   std::unordered_set<PeerId> protected_;
-  std::size_t pending_incoming_ = 0;
+  // Inbound handshakes in progress, oldest first.
+  std::deque<std::shared_ptr<PendingInbound>> pending_incoming_;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials_;
 
   struct HandlerEntry {
@@ -213,6 +235,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     bool keep_alive = true;
   };
   std::map<std::string, HandlerEntry> handlers_;
+  std::map<std::string, std::size_t> inbound_limits_;  // protocol -> streams per peer
+  // Inbound streams open per peer, in total and by protocol.
+  struct InboundStreams {
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> by_protocol;
+  };
+  std::unordered_map<PeerId, InboundStreams> inbound_streams_;
+  class InboundStreamCount;
   std::vector<std::weak_ptr<ConnectionObserver>> observers_;
   std::size_t negotiating_inbound_ = 0;
   // Events wait here, in order, for the owner's queue; emit() never blocks.

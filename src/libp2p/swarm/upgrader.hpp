@@ -25,6 +25,8 @@ class Muxer {
   virtual boost::asio::awaitable<Result<ByteStreamPtr>> accept_stream() = 0;
   // Ends the session: pending and later operations fail, streams are reset.
   virtual void close() = 0;
+  // The peer is one the owner protects: its session may use what is kept for such peers.
+  virtual void set_protected(bool) {}
 };
 
 using MuxerPtr = std::shared_ptr<Muxer>;

@@ -207,6 +207,10 @@ void Session::begin_close() {
   writer_wake_.notify();
 }
 
+void Session::set_protected(bool is_protected) {
+  asio::post(strand_, [self = shared_from_this(), is_protected] { self->state_.set_protected(is_protected); });
+}
+
 void Session::close() {
   asio::post(strand_, [self = shared_from_this()] {
     self->state_.go_away(GoAwayCode::Normal);

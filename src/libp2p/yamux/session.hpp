@@ -48,6 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the peer's next stream; fails once the session is closed.
   boost::asio::awaitable<Result<ByteStreamPtr>> accept_stream();
 
+  // A protected session's windows may come out of the budget's reserved share.
+  void set_protected(bool is_protected);
   // Sends GoAway, lets pending output flush (bounded by close_grace), then closes the connection.
   void close();
   // Completes once the connection is closed, for whatever reason.

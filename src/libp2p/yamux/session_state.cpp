@@ -24,7 +24,7 @@ SessionState::~SessionState() {
 
 bool SessionState::grant_initial_window() {
   if (granted_total_ + config_.initial_window > config_.max_connection_window) return false;
-  if (config_.budget && !config_.budget->take(config_.initial_window)) return false;
+  if (config_.budget && !config_.budget->take(config_.initial_window, protected_)) return false;
   granted_total_ += config_.initial_window;
   return true;
 }
@@ -269,7 +269,7 @@ std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
     const std::uint64_t target = std::min<std::uint64_t>(std::uint64_t{s.recv_window_max} * 2, config_.max_stream_window);
     const std::uint64_t room = config_.max_connection_window - std::min(granted_total_, config_.max_connection_window);
     grow = static_cast<std::uint32_t>(std::min(target - s.recv_window_max, room));
-    if (config_.budget) grow = static_cast<std::uint32_t>(config_.budget->take_up_to(grow));
+    if (config_.budget) grow = static_cast<std::uint32_t>(config_.budget->take_up_to(grow, protected_));
   }
   const std::uint32_t delta = s.pending_credit + grow;
   s.recv_window_max += grow;

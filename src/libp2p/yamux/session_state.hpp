@@ -110,6 +110,10 @@ class SessionState {
   std::optional<std::uint32_t> outstanding_ping() const { return outstanding_ping_; }
   void go_away(GoAwayCode code);
 
+  // A protected session may take from the budget's reserved share.
+  void set_protected(bool is_protected) { protected_ = is_protected; }
+  bool is_protected() const { return protected_; }
+
   bool failed() const { return failed_; }
   const std::string& error_text() const { return error_; }
   bool remote_went_away() const { return remote_goaway_; }
@@ -157,6 +161,7 @@ class SessionState {
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   bool failed_ = false;
+  bool protected_ = false;
   std::string error_;
 
   // Parser state.

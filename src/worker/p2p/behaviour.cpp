@@ -5,6 +5,24 @@
 
 namespace vellumark::worker::p2p {
 
+namespace {
+// Inbound ping streams: one per connection is what peers use, a second covers a replaced one.
+constexpr std::size_t kMaxInboundPingStreamsPerPeer = 2;
+// Four ping intervals without a ping: the stream is held, not used.
+constexpr std::chrono::seconds kInboundPingIdleTimeout{60};
+// The heartbeat topic carries HeartBeat envelopes: a peer id, a few counters and a time, a few
+// hundred bytes. 4 KiB leaves room for growth; anything larger is not a heartbeat.
+constexpr std::size_t kMaxHeartbeatMessageBytes = 4 * 1024;
+// The cache serves IWANT for 5 heartbeats: a worker publishes once per heartbeat, so 8 of one
+// author is more than an honest one has there; 8 MiB holds thousands of heartbeats.
+constexpr std::size_t kMaxCachedHeartbeatBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxCachedMessagesPerAuthor = 8;
+// Received per heartbeat (30 s): one author publishes once, 4 leaves room for restarts and
+// jitter; one peer relaying 1 MiB of heartbeats relays for thousands of workers.
+constexpr std::size_t kMaxMessagesPerAuthorPerHeartbeat = 4;
+constexpr std::size_t kMaxReceivedBytesPerPeerPerHeartbeat = 1024 * 1024;
+}  // namespace
+
 WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, const Ed25519KeyPair& key,
                                 const std::shared_ptr<lp::relay::RelayTransport>& relay_transport,
                                 const NetworkEventQueue& events) {
@@ -16,6 +34,11 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
 
   lp::gossipsub::Config gossip;
   gossip.heartbeat_interval = std::chrono::seconds(30);
+  gossip.max_message_data_size = kMaxHeartbeatMessageBytes;
+  gossip.max_cached_bytes = kMaxCachedHeartbeatBytes;
+  gossip.max_cached_per_author = kMaxCachedMessagesPerAuthor;
+  gossip.max_messages_per_author_per_heartbeat = kMaxMessagesPerAuthorPerHeartbeat;
+  gossip.max_received_bytes_per_peer_per_heartbeat = kMaxReceivedBytesPerPeerPerHeartbeat;
   b.gossipsub = lp::gossipsub::Gossipsub::create(swarm, key, gossip, lp::sink_into<lp::gossipsub::Event>(events));
   b.gossipsub->subscribe(std::string(kHeartbeatTopic));
 
@@ -45,6 +68,8 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   lp::ping::Config ping;
   ping.interval = std::chrono::seconds(15);
   ping.timeout = std::chrono::seconds(20);
+  ping.max_inbound_streams_per_peer = kMaxInboundPingStreamsPerPeer;
+  ping.inbound_idle_timeout = kInboundPingIdleTimeout;
   b.ping = lp::ping::Ping::create(swarm, ping, lp::sink_into<lp::ping::Event>(events));
 
   b.relay_client = lp::relay::Client::create(swarm, relay_transport, lp::relay::Config{},

@@ -31,6 +31,7 @@ void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiadd
   VK_INFO(kTarget, "bootstrap identified — registering", kv("peer_id", peer), kv("addr", addr));
   state.bootstrap_connected = true;
   state.bootstrap_peer_id = peer;
+  state.host.swarm->protect_peer(peer);
   state.host.behaviour.autonat->add_server(peer, addr);
   state.host.behaviour.kademlia->add_address(peer, addr);
   register_at_rendezvous(state);
@@ -62,33 +63,33 @@ void dial_master_after_registration(NodeState& state) {
   }
 }
 
-// An address a peer observed for us becomes an external address only when it can plausibly be
-// dialled (see ObservedAddresses); the announced set, and so the rendezvous registration, changes
-// only when an address is taken.
+// An address peers observe for us becomes an external address once several peers report it (see
+// ObservedAddresses); the announced set, and so the rendezvous registration, changes only when an
+// address is taken or retired.
 void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
   auto& swarm = *state.host.swarm;
   auto connection = swarm.connection(e.connection);
   if (!connection) return;
   // Some peers append our own /p2p/ id; the address itself is what we announce.
   lp::Multiaddr observed = e.info.observed_addr->without_peer_id();
-  const auto& taken = state.observed_addresses.taken();
+  const auto taken = state.observed_addresses.taken();
   const auto& external = swarm.external_addresses();
   if (std::find(external.begin(), external.end(), observed) != external.end() &&
       std::find(taken.begin(), taken.end(), observed) == taken.end()) {
     return;  // announced already for another reason (the start-up address)
   }
-  const auto listen = swarm.listen_addresses();
-  const auto ports = tcp_ports(listen);
-  switch (state.observed_addresses.observe(e.peer, connection->role, observed, ports)) {
+  const auto outcome = state.observed_addresses.observe(e.peer, observed, std::chrono::steady_clock::now());
+  for (const auto& gone : state.observed_addresses.take_retired()) {
+    swarm.remove_external_address(gone);
+    VK_DEBUG(kTarget, "observed addr retired", kv("addr", gone));
+  }
+  switch (outcome) {
     case ObservedOutcome::Taken:
       swarm.add_external_address(observed);
       VK_DEBUG(kTarget, "learned external addr from identify peer", kv("addr", observed));
       break;
     case ObservedOutcome::Candidate:
       VK_DEBUG(kTarget, "observed addr not confirmed", kv("addr", observed), kv("peer_id", e.peer));
-      break;
-    case ObservedOutcome::Dropped:
-      VK_DEBUG(kTarget, "external address set full; observed addr dropped", kv("addr", observed));
       break;
     case ObservedOutcome::Known: break;
   }
@@ -113,6 +114,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     return;
   }
   state.master_peer_id = e.peer;
+  state.host.swarm->protect_peer(e.peer);  // its jobs must not wait on strangers' streams
   state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
   on_master_identified(state);
   if (!state.registered) {

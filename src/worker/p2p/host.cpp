@@ -17,16 +17,24 @@ namespace {
 constexpr std::uint64_t kYamuxConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kYamuxStreamWindow = 8 * 1024 * 1024;
 constexpr std::uint64_t kYamuxProcessWindowBudget = 512 * 1024 * 1024;
+// Of the budget, kept for protected peers (the master, the bootstrap): room for eight full
+// connection windows, so idle streams of strangers cannot stall a job or a registration.
+constexpr std::uint64_t kYamuxProtectedWindowReserve = 128 * 1024 * 1024;
+// Inbound streams one unprotected peer may hold: together their initial windows (256 KiB each)
+// fill one connection's window, far more than identify, gossipsub, ping and AutoNAT use.
+constexpr std::size_t kMaxInboundStreamsPerPeer = 64;
 
 // Connections: far above what a worker with a few hundred peers holds, far below the descriptors
 // it has. The master, once known, is exempt from the totals.
 constexpr std::size_t kMaxPendingIncoming = 64;
+// A dialer speaks first, within a round trip; a socket silent this long is not a peer handshaking.
+constexpr std::chrono::seconds kInboundFirstByteTimeout{3};
 constexpr std::size_t kMaxEstablishedIncoming = 256;
 constexpr std::size_t kMaxEstablishedOutgoing = 256;
 constexpr std::size_t kMaxEstablishedPerPeer = 8;
 
 lp::yamux::SessionOptions yamux_options() {
-  static const auto budget = std::make_shared<lp::yamux::WindowBudget>(kYamuxProcessWindowBudget);
+  static const auto budget = std::make_shared<lp::yamux::WindowBudget>(kYamuxProcessWindowBudget, kYamuxProtectedWindowReserve);
   lp::yamux::SessionOptions o;
   o.config.max_connection_window = kYamuxConnectionWindow;
   o.config.max_stream_window = kYamuxStreamWindow;
@@ -63,7 +71,9 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   config.idle_timeout = std::chrono::seconds(7200);
   config.dial_concurrency_per_peer = 8;
   config.max_negotiating_inbound_streams = 128;
+  config.max_inbound_streams_per_peer = kMaxInboundStreamsPerPeer;
   config.max_pending_incoming = kMaxPendingIncoming;
+  config.inbound_first_byte_timeout = kInboundFirstByteTimeout;
   config.max_established_incoming = kMaxEstablishedIncoming;
   config.max_established_outgoing = kMaxEstablishedOutgoing;
   config.max_established_per_peer = kMaxEstablishedPerPeer;

@@ -1,6 +1,7 @@
 #include "worker/p2p/observed_addresses.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vellumark::worker::p2p {
 
@@ -23,13 +24,19 @@ std::vector<std::uint16_t> tcp_ports(std::span<const libp2p::Multiaddr> addrs) {
   return out;
 }
 
-ObservedOutcome ObservedAddresses::observe(const PeerId& reporter, libp2p::swarm::Role role,
-                                            const libp2p::Multiaddr& observed,
-                                            std::span<const std::uint16_t> listen_ports) {
-  if (std::find(taken_.begin(), taken_.end(), observed) != taken_.end()) return ObservedOutcome::Known;
-  const auto port = tcp_port(observed);
-  const bool listen_port = port && std::find(listen_ports.begin(), listen_ports.end(), *port) != listen_ports.end();
-  if (role == libp2p::swarm::Role::Listener || listen_port) return take(observed);
+ObservedOutcome ObservedAddresses::observe(const PeerId& reporter, const libp2p::Multiaddr& observed,
+                                            Clock::time_point now) {
+  expire(now);
+  auto known = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& t) { return t.addr == observed; });
+  if (known != taken_.end()) {
+    known->last_reported = now;
+    return ObservedOutcome::Known;
+  }
+  // A peer's vote goes to the address it reported last.
+  for (auto& c : candidates_) {
+    if (!(c.addr == observed)) std::erase(c.reporters, reporter);
+  }
+  std::erase_if(candidates_, [](const Candidate& c) { return c.reporters.empty(); });
 
   auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.addr == observed; });
   if (it == candidates_.end()) {
@@ -42,14 +49,35 @@ ObservedOutcome ObservedAddresses::observe(const PeerId& reporter, libp2p::swarm
   }
   if (it->reporters.size() < kObservedAddressConfirmations) return ObservedOutcome::Candidate;
   candidates_.erase(it);
-  return take(observed);
+  return take(observed, now);
 }
 
-ObservedOutcome ObservedAddresses::take(const libp2p::Multiaddr& addr) {
-  std::erase_if(candidates_, [&](const Candidate& c) { return c.addr == addr; });
-  if (taken_.size() >= kMaxObservedExternalAddresses) return ObservedOutcome::Dropped;
-  taken_.push_back(addr);
+ObservedOutcome ObservedAddresses::take(const libp2p::Multiaddr& addr, Clock::time_point now) {
+  if (taken_.size() >= kMaxObservedExternalAddresses) {
+    auto stalest = std::min_element(taken_.begin(), taken_.end(), [](const Taken& a, const Taken& b) {
+      return a.last_reported < b.last_reported;
+    });
+    retired_.push_back(stalest->addr);
+    taken_.erase(stalest);
+  }
+  taken_.push_back(Taken{addr, now});
   return ObservedOutcome::Taken;
+}
+
+void ObservedAddresses::expire(Clock::time_point now) {
+  std::erase_if(taken_, [&](const Taken& t) {
+    if (now - t.last_reported < kObservedAddressLifetime) return false;
+    retired_.push_back(t.addr);
+    return true;
+  });
+}
+
+std::vector<libp2p::Multiaddr> ObservedAddresses::take_retired() { return std::exchange(retired_, {}); }
+
+std::vector<libp2p::Multiaddr> ObservedAddresses::taken() const {
+  std::vector<libp2p::Multiaddr> out;
+  for (const auto& t : taken_) out.push_back(t.addr);
+  return out;
 }
 
 }  // namespace vellumark::worker::p2p

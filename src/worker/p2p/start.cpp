@@ -116,6 +116,11 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
     VK_INFO(kStartTarget, "using bootstrap peer_id from environment", kv("peer_id", *id));
   }
 
+  // A bootstrap named by its address keeps its share of the host's limits from the start.
+  if (auto id = bootstrap_addr->peer_id()) {
+    if (auto peer = PeerId::from_bytes(*id)) swarm.protect_peer(*peer);
+  }
+
   // 11.
   if (auto d = swarm.dial(*bootstrap_addr); !d) co_return d.error().context("dial bootstrap");
 
