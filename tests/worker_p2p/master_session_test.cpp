@@ -3,6 +3,7 @@
 // the heartbeat, and how the master's answers are logged.
 #include "common/log.hpp"
 #include "common/protobuf/message.hpp"
+#include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/master_session.hpp"
 #include "worker/p2p/network_loop.hpp"
@@ -105,10 +106,33 @@ TEST_F(JobIntake, UndecodableRequestsAreRefusedWithTheDecodeError) {
       << logs.text();
 }
 
-TEST_F(JobIntake, AnAssignmentWithoutSpecIsQueuedWithAnEmptyId) {
-  auto ack = take_job_request(master, master, protobuf::encode(messages::JobAssignment{}), queue.sender);
-  EXPECT_EQ(ack, (messages::JobAck{"", true, ""}));
-  EXPECT_TRUE(queue.receiver.try_receive());
+// The value of one series in the process's metrics, or -1 when it is not there.
+double metric(const std::string& series) {
+  const std::string text = metrics::worker_metrics().scrape();
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// Such an assignment holds nothing to run: queued, it would never get an outcome and would
+// hold the queued-jobs figure up for ever.
+TEST_F(JobIntake, AnAssignmentWithoutAJobIsRefusedAndCountedAsRefused) {
+  const std::string refused_series = R"(vellumark_jobs_refused_total{reason="no_job_spec"})";
+  const double refused_before = metric(refused_series);
+  const double queued_before = metric("vellumark_jobs_queued");
+  ASSERT_GE(refused_before, 0);
+
+  messages::JobAssignment empty;
+  empty.master_peer_id = master.to_string();
+  auto ack = take_job_request(master, master, protobuf::encode(empty), queue.sender);
+  EXPECT_EQ(ack, (messages::JobAck{"", false, std::string(kNoJobSpecReason)}));
+  EXPECT_FALSE(queue.receiver.try_receive());
+  EXPECT_EQ(metric(refused_series), refused_before + 1);
+  EXPECT_EQ(metric("vellumark_jobs_queued"), queued_before);
+
+  // The stranger's refusal stays the stranger's: who asks is decided before what is asked.
+  EXPECT_EQ(take_job_request(master, stranger, protobuf::encode(empty), queue.sender).reason, kNotMasterReason);
+  EXPECT_EQ(metric(refused_series), refused_before + 1);
 }
 
 TEST_F(JobIntake, TheThirtyThirdWaitingJobIsRefusedUntilTheExecutorTakesOne) {

@@ -51,7 +51,12 @@ messages::JobAck take_job_request(const std::optional<PeerId>& master, const Pee
     figures.job_refused(metrics::Refusal::Undecodable);
     return refused("", assignment.error().message());
   }
-  std::string job_id = assignment->spec ? assignment->spec->job_id : std::string();
+  if (!assignment->spec) {
+    VK_DEBUG(kTarget, "job assignment without a job refused", kv("peer", from));
+    figures.job_refused(metrics::Refusal::NoJobSpec);
+    return refused("", kNoJobSpecReason);
+  }
+  std::string job_id = assignment->spec->job_id;
   VK_INFO(kTarget, "received job assignment", kv("peer", from), kv("job_id", job_id));
   if (!jobs.try_send(std::move(*assignment))) {
     figures.job_refused(metrics::Refusal::QueueFull);

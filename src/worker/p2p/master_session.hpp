@@ -21,6 +21,8 @@ namespace vellumark::worker::p2p {
 // The reason given to a peer that is not the identified master.
 inline constexpr std::string_view kNotMasterReason = "job assignments are accepted from the master only";
 inline constexpr std::string_view kQueueFullReason = "executor queue full";
+// An assignment without its job carries nothing to run: the executor would drop it unanswered.
+inline constexpr std::string_view kNoJobSpecReason = "job assignment carries no job";
 
 messages::RegisterWorker registration_message(const PeerId& local, const std::string& token,
                                               const messages::WorkerCapabilities& capabilities);
