@@ -346,7 +346,8 @@ TEST(EventHandling, MasterAgentAndRefreshRules) {
     std::uint64_t ttl;
     std::int64_t after;
   };
-  const TtlCase ttls[] = {{7200, 6480}, {9, 8}, {1, 0}, {0, 0}, {10, 9}};
+  // Short grants are refreshed at the floor, not at nine tenths of them.
+  const TtlCase ttls[] = {{7200, 6480}, {67, 60}, {68, 61}, {66, 60}, {9, 60}, {1, 60}, {0, 60}, {10, 60}};
   for (const auto& c : ttls) EXPECT_EQ(rendezvous_refresh_after(c.ttl).count(), c.after) << c.ttl;
   EXPECT_EQ(rendezvous_refresh_after(UINT64_MAX), kFarFuture);
 }

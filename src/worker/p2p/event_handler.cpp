@@ -176,7 +176,8 @@ void handle_rendezvous_event(NodeState& state, lp::rendezvous::Event& event, Loo
                  [&](rv::Registered& e) {
                    VK_INFO(kTarget, "registered with rendezvous", kv("namespace", e.ns), kv("ttl", e.ttl),
                            kv("node", e.node));
-                   timers.rendezvous_refresh = Clock::now() + rendezvous_refresh_after(e.ttl);
+                   state.rendezvous_granted_at = Clock::now();
+                   timers.rendezvous_refresh = *state.rendezvous_granted_at + rendezvous_refresh_after(e.ttl);
                    dial_master_after_registration(state);
                  },
                  [&](rv::RegisterFailed& e) {
@@ -184,6 +185,17 @@ void handle_rendezvous_event(NodeState& state, lp::rendezvous::Event& event, Loo
                            kv("error", e.error));
                  },
                  [&](rv::Expired& e) {
+                   // A short grant expires before the floor: the refresh timer, already at
+                   // the floor, registers again then.
+                   const auto floor_at = state.rendezvous_granted_at
+                                             ? *state.rendezvous_granted_at + kRendezvousRefreshFloor
+                                             : Clock::time_point::min();
+                   if (Clock::now() < floor_at) {
+                     VK_DEBUG(kTarget, "rendezvous registration expired — re-registering at the refresh",
+                              kv("peer_id", e.peer));
+                     timers.rendezvous_refresh = std::min(timers.rendezvous_refresh, floor_at);
+                     return;
+                   }
                    VK_INFO(kTarget, "rendezvous registration expired — re-registering", kv("peer_id", e.peer));
                    register_at_rendezvous(state);
                  },
@@ -244,7 +256,8 @@ std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl) {
   // ttl * 9 / 10 without overflow, capped at "never" for absurd grants.
   const std::uint64_t after = ttl / 10 * 9 + ttl % 10 * 9 / 10;
   const auto cap = static_cast<std::uint64_t>(kFarFuture.count());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(after < cap ? after : cap));
+  const auto floor = static_cast<std::uint64_t>(kRendezvousRefreshFloor.count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::clamp(after, floor, cap)));
 }
 
 void register_at_rendezvous(NodeState& state) {

@@ -12,12 +12,17 @@ namespace vellumark::worker::p2p {
 inline constexpr std::string_view kRendezvousNamespace = "workers";
 inline constexpr std::uint64_t kRendezvousTtl = 7200;
 inline constexpr std::chrono::seconds kReconnectDelay{10};
+// A rendezvous registration is made again no sooner than this after the last was granted,
+// whatever ttl the server grants (a ttl of 1 s would otherwise mean a REGISTER per second or
+// more): the refresh, and the re-registration on expiry, wait for it.
+inline constexpr std::chrono::seconds kRendezvousRefreshFloor{60};
 inline constexpr std::string_view kMasterAgentPrefix = "master/";
 
 // An agent text longer than six bytes that begins with "master/".
 bool is_master_agent(std::string_view agent);
 
-// When a registration granted for `ttl` seconds is refreshed: at nine tenths, whole seconds.
+// When a registration granted for `ttl` seconds is refreshed: at nine tenths, whole seconds,
+// and no sooner than kRendezvousRefreshFloor.
 std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl);
 
 void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers);

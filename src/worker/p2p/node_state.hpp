@@ -49,6 +49,9 @@ struct NodeState {
   JobSender job_tx;
   bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
 
+  // When the last rendezvous registration was granted: the next waits for the refresh floor.
+  std::optional<Clock::time_point> rendezvous_granted_at = std::nullopt;
+
   OutboundRequests requests = {};
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
