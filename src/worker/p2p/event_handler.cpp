@@ -13,6 +13,8 @@ namespace vellumark::worker::p2p {
 namespace {
 constexpr const char* kTarget = "vellumark_worker::p2p::handler";
 constexpr std::string_view kUnroutableMarker = "/ip4/0.0.0.0";
+constexpr auto kWarn = ::vellumark::log::Level::Warn;
+constexpr auto kDebug = ::vellumark::log::Level::Debug;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -94,6 +96,26 @@ void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
   }
 }
 
+// The dial was to one of our own links: the bootstrap or the master, by peer or by address.
+bool dial_is_ours(const NodeState& state, const lp::swarm::OutgoingConnectionError& e) {
+  if (e.peer) {
+    for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
+      if (*known && **known == *e.peer) return true;
+    }
+    if (auto named = state.bootstrap_addr.peer_id()) {
+      if (auto id = PeerId::from_bytes(*named); id && *id == *e.peer) return true;
+    }
+  }
+  const auto tried = [&](const lp::Multiaddr& addr) {
+    return std::find(e.addresses.begin(), e.addresses.end(), addr.without_peer_id()) != e.addresses.end();
+  };
+  if (tried(state.bootstrap_addr)) return true;
+  if (state.master_addr) {
+    if (auto master = lp::Multiaddr::parse(*state.master_addr); master && tried(*master)) return true;
+  }
+  return false;
+}
+
 void on_identified(NodeState& state, const lp::identify::Received& e) {
   const auto& info = e.info;
   VK_DEBUG(kTarget, "identify received", kv("peer_id", e.peer), kv("agent", info.agent_version));
@@ -108,8 +130,11 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
 
   if (!is_master_agent(info.agent_version)) return;
   if (state.pinned_master && *state.pinned_master != e.peer) {
-    VK_WARN(kTarget, "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
-            kv("expected", *state.pinned_master));
+    // Every identify exchange of that peer says it again: one WARN per peer. (VK_LOG reads its
+    // level twice: it is decided once, before.)
+    const auto level = state.warned_peers.first(e.peer) ? kWarn : kDebug;
+    VK_LOG(level, kTarget, "ignoring peer announcing the master agent: not the configured master",
+           kv("peer_id", e.peer), kv("expected", *state.pinned_master));
     return;
   }
   state.master_peer_id = e.peer;
@@ -138,10 +163,13 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    }
                  },
                  [&](sw::OutgoingConnectionError& e) {
+                   // Our own links' failures are the operator's business; a dial to an address
+                   // some peer handed us failing is that peer's.
+                   const auto level = dial_is_ours(state, e) ? kWarn : kDebug;
                    if (e.peer) {
-                     VK_WARN(kTarget, "outgoing connection error", kv("peer_id", *e.peer), kv("error", e.error));
+                     VK_LOG(level, kTarget, "outgoing connection error", kv("peer_id", *e.peer), kv("error", e.error));
                    } else {
-                     VK_WARN(kTarget, "outgoing connection error", kv("error", e.error));
+                     VK_LOG(level, kTarget, "outgoing connection error", kv("error", e.error));
                    }
                    // A bootstrap that was not there at start (down for a moment, the network not
                    // up yet) is dialled again as after a loss; otherwise the worker would wait
@@ -165,7 +193,8 @@ void handle_identify_event(NodeState& state, lp::identify::Event& event) {
                  [&](id::Received& e) { on_identified(state, e); },
                  [&](id::Sent& e) { VK_TRACE(kTarget, "identify sent", kv("peer_id", e.peer)); },
                  [&](id::Pushed& e) { VK_TRACE(kTarget, "identify pushed", kv("peer_id", e.peer)); },
-                 [&](id::Error& e) { VK_WARN(kTarget, "identify error", kv("peer_id", e.peer), kv("error", e.error)); },
+                 // Any peer can send a bad identify message, as often as it likes.
+                 [&](id::Error& e) { VK_DEBUG(kTarget, "identify error", kv("peer_id", e.peer), kv("error", e.error)); },
              },
              event);
 }
@@ -208,7 +237,8 @@ void handle_kademlia_event(lp::kademlia::Event& event) {
   std::visit(Overloaded{
                  [&](kad::BootstrapStep& e) {
                    if (e.error) {
-                     VK_WARN(kTarget, "kademlia bootstrap error", kv("error", *e.error));
+                     // One step per peer queried: what a peer answers is that peer's business.
+                     VK_DEBUG(kTarget, "kademlia bootstrap error", kv("error", *e.error));
                    } else if (e.remaining == 0) {
                      VK_INFO(kTarget, "kademlia bootstrap complete");
                    }

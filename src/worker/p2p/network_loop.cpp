@@ -50,12 +50,12 @@ void publish_heartbeat(NodeState& state) {
 }
 
 void reconnect_bootstrap(NodeState& state) {
-  VK_INFO(kTarget, "reconnecting to bootstrap");
   // Each dial opens a connection of its own: dialling again while one is open piles them up.
   if (bootstrap_link_open(state)) {
     VK_DEBUG(kTarget, "bootstrap connection still open — skipping reconnect dial");
     return;
   }
+  VK_INFO(kTarget, "reconnecting to bootstrap");
   if (auto r = state.host.swarm->dial(state.bootstrap_addr); !r) {
     VK_WARN(kTarget, "reconnect dial failed", kv("error", r.error().message()));
   }

@@ -8,6 +8,7 @@
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/report_outbox.hpp"
 #include "worker/p2p/observed_addresses.hpp"
+#include "worker/p2p/warned_peers.hpp"
 
 #include <chrono>
 #include <optional>
@@ -53,6 +54,8 @@ struct NodeState {
   std::optional<Clock::time_point> rendezvous_granted_at = std::nullopt;
 
   OutboundRequests requests = {};
+  // Peers a WARN about their doing was written for; later lines about them are DEBUG.
+  WarnedPeers warned_peers = {};
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
 };
