@@ -122,7 +122,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
 
   if (info.observed_addr) learn_observed_address(state, e);
 
-  if (!state.bootstrap_connected) {
+  if (!state.bootstrap_connected && is_configured_bootstrap(state, e.peer)) {
     identify_bootstrap(state, e.peer, info.listen_addrs.empty() ? state.bootstrap_addr : info.listen_addrs.front());
   }
 
@@ -279,6 +279,18 @@ void handle_ping_event(lp::ping::Event& e) {
   }
 }
 }  // namespace
+
+bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
+  if (auto named = state.bootstrap_addr.peer_id()) {
+    auto id = PeerId::from_bytes(*named);
+    return id && *id == peer;
+  }
+  const lp::Multiaddr plain = state.bootstrap_addr.without_peer_id();
+  for (const auto& c : state.host.swarm->connections(peer)) {
+    if (c.role == lp::swarm::Role::Dialer && c.remote_addr == plain) return true;
+  }
+  return false;
+}
 
 bool is_master_agent(std::string_view agent) { return agent.size() > 6 && agent.starts_with(kMasterAgentPrefix); }
 

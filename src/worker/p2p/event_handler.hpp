@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kReconnectDelay{10};
 inline constexpr std::chrono::seconds kRendezvousRefreshFloor{60};
 inline constexpr std::string_view kMasterAgentPrefix = "master/";
 
+// The peer is the configured bootstrap: the peer the bootstrap address's /p2p/ part names, or,
+// when it names none, a peer we reached by dialling exactly that address.
+bool is_configured_bootstrap(const NodeState& state, const PeerId& peer);
+
 // An agent text longer than six bytes that begins with "master/".
 bool is_master_agent(std::string_view agent);
 
@@ -30,8 +34,8 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers);
 // Registers under "workers" at the bootstrap peer, when there is one.
 void register_at_rendezvous(NodeState& state);
 
-// A connection to the bootstrap is open: to the last peer taken as bootstrap, to the peer the
-// bootstrap address names, or to the bootstrap address itself. Reconnect dials wait until none is.
+// A connection to the bootstrap is open: to the bootstrap peer, to the peer the bootstrap
+// address names, or to the bootstrap address itself. Reconnect dials wait until none is.
 bool bootstrap_link_open(const NodeState& state);
 
 }  // namespace vellumark::worker::p2p

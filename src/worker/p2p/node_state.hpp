@@ -31,7 +31,9 @@ struct NodeState {
   Host host;
   PeerId local_peer_id;
 
-  bool bootstrap_connected = false;  // a bootstrap peer has been identified and not lost since
+  // The bootstrap is the peer at the configured bootstrap address (the peer its /p2p/ part
+  // names, or else the peer reached by dialling that address), never just any peer.
+  bool bootstrap_connected = false;  // the bootstrap has been identified and not lost since
   std::optional<PeerId> bootstrap_peer_id;
   // The peer identified as master; replaced by a later master, never cleared.
   std::optional<PeerId> master_peer_id;
