@@ -195,11 +195,12 @@ TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
     Kind kind;
     std::vector<std::uint8_t> bytes;
     const char* expected;
+    bool accepted = false;  // for a registration: the registration stands
   };
   const Case cases[] = {
       {"accepted registration", Registration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "user-7"}}),
-       "INFO vellumark_worker::p2p::handler: worker successfully linked to user account user_id=user-7"},
+       "INFO vellumark_worker::p2p::handler: worker successfully linked to user account user_id=user-7", true},
       {"refused registration", Registration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "bad token", ""}}),
        "WARN vellumark_worker::p2p::handler: worker registration failed error=bad token"},
@@ -223,7 +224,7 @@ TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
   for (const auto& c : cases) {
     LogCapture logs;
     if (c.kind == Registration) {
-      log_registration_answer(c.bytes);
+      EXPECT_EQ(log_registration_answer(c.bytes), c.accepted) << c.name;
     } else {
       log_report_answer("j9", c.bytes);
     }
@@ -261,11 +262,15 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
     const char* expected;
     bool registration_left;
     bool report_left;
+    std::optional<bool> registration_accepted = std::nullopt;
   };
   const Case cases[] = {
       {"registration", kRegistration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "u"}}),
-       "worker successfully linked to user account user_id=u", false, true},
+       "worker successfully linked to user account user_id=u", false, true, true},
+      {"refused registration", kRegistration,
+       protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "no such account", ""}}),
+       "worker registration failed error=no such account", false, true, false},
       {"acknowledged report", kReport, protobuf::encode(messages::JobAck{"job-7", true, ""}),
        "master acknowledged JobCompleted job_id=job-7", true, false},
       // Any answer ends a report: a rejected one is not sent again.
@@ -279,7 +284,7 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
     requests = OutboundRequests{};
     SetUp();
     LogCapture logs;
-    handle_answer(requests, answer(c.id, c.bytes));
+    EXPECT_EQ(handle_answer(requests, answer(c.id, c.bytes)), c.registration_accepted) << c.name;
     EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
     EXPECT_EQ(requests.registrations.contains(kRegistration), c.registration_left) << c.name;
     EXPECT_EQ(requests.reports.size(), c.report_left ? 1u : 0u) << c.name;
@@ -290,7 +295,7 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
 
 TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDelay) {
   LogCapture logs;
-  handle_outbound_failure(requests, failure(kReport), t0);
+  EXPECT_FALSE(handle_outbound_failure(requests, failure(kReport), t0)) << "not a registration";
   const std::string text = logs.text();
   EXPECT_NE(text.find("WARN vellumark_worker::p2p::handler: JobCompleted request failed — will retry job_id=job-7 "
                       "peer=" + master.to_string() + " error=no addresses for peer retry_in_ms=1000"),
@@ -304,7 +309,7 @@ TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDe
 
 TEST_F(OutboundAttribution, AFailedRegistrationKeepsItsLogLine) {
   LogCapture logs;
-  handle_outbound_failure(requests, failure(kRegistration), t0);
+  EXPECT_TRUE(handle_outbound_failure(requests, failure(kRegistration), t0));
   EXPECT_NE(logs.text().find("WARN vellumark_worker::p2p::handler: registration request outbound failure peer=" +
                              master.to_string() + " error=no addresses for peer"),
             std::string::npos)

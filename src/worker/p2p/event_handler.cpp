@@ -44,19 +44,8 @@ void dial_master_after_registration(NodeState& state) {
     VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
     return;
   }
-  if (!state.master_addr) return;
-  auto addr = lp::Multiaddr::parse(*state.master_addr);
-  if (!addr) {
-    VK_WARN(kTarget, "invalid master addr", kv("error", addr.error().message()), kv("addr", *state.master_addr));
-    return;
-  }
-  if (addr->to_string().find(kUnroutableMarker) != std::string::npos) {
-    VK_ERROR(kTarget,
-             "WORKER_MASTER_ADDR contains 0.0.0.0 — invalid for dialing. Use 127.0.0.1 for local or the actual "
-             "server IP for remote.",
-             kv("addr", *addr));
-    return;
-  }
+  auto addr = master_addr_to_dial(state);
+  if (!addr) return;
   if (auto r = state.host.swarm->dial(*addr); r) {
     VK_INFO(kTarget, "dialing master directly after rendezvous registration", kv("addr", *addr));
   } else {
@@ -110,9 +99,7 @@ bool dial_is_ours(const NodeState& state, const lp::swarm::OutgoingConnectionErr
     return std::find(e.addresses.begin(), e.addresses.end(), addr.without_peer_id()) != e.addresses.end();
   };
   if (tried(state.bootstrap_addr)) return true;
-  if (state.master_addr) {
-    if (auto master = lp::Multiaddr::parse(*state.master_addr); master && tried(*master)) return true;
-  }
+  if (auto master = dialable_master_addr(state.master_addr); master && tried(*master)) return true;
   return false;
 }
 
@@ -133,14 +120,15 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     // Every identify exchange of that peer says it again: one WARN per peer. (VK_LOG reads its
     // level twice: it is decided once, before.)
     const auto level = state.warned_peers.first(e.peer) ? kWarn : kDebug;
-    VK_LOG(level, kTarget, "ignoring peer announcing the master agent: not the configured master",
-           kv("peer_id", e.peer), kv("expected", *state.pinned_master));
+    VK_LOG(level, kTarget,
+           "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
+           kv("expected", *state.pinned_master));
     return;
   }
   state.master_peer_id = e.peer;
   state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
   on_master_identified(state);
-  if (!state.registered) {
+  if (state.master_link.identified(e.peer, Clock::now())) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);
   }
@@ -158,8 +146,12 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    if (state.bootstrap_connected && state.bootstrap_peer_id && e.peer == *state.bootstrap_peer_id) {
                      VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
                      state.bootstrap_connected = false;
-                     state.registered = false;
                      timers.reconnect = Clock::now() + kReconnectDelay;
+                   }
+                   const bool had_master = state.master_link.connected();
+                   state.master_link.connection_closed(e.peer, e.remaining, Clock::now());
+                   if (had_master && !state.master_link.connected()) {
+                     VK_WARN(kTarget, "master connection closed", kv("peer_id", e.peer), kv("cause", e.cause));
                    }
                  },
                  [&](sw::OutgoingConnectionError& e) {
@@ -167,9 +159,11 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    // some peer handed us failing is that peer's.
                    const auto level = dial_is_ours(state, e) ? kWarn : kDebug;
                    if (e.peer) {
-                     VK_LOG(level, kTarget, "outgoing connection error", kv("peer_id", *e.peer), kv("error", e.error));
+                     VK_LOG(level, kTarget, "outgoing connection error",
+                            kv("peer_id", *e.peer), kv("error", e.error));
                    } else {
-                     VK_LOG(level, kTarget, "outgoing connection error", kv("error", e.error));
+                     VK_LOG(level, kTarget, "outgoing connection error",
+                            kv("error", e.error));
                    }
                    // A bootstrap that was not there at start (down for a moment, the network not
                    // up yet) is dialled again as after a loss; otherwise the worker would wait
@@ -279,6 +273,30 @@ void handle_ping_event(lp::ping::Event& e) {
   }
 }
 }  // namespace
+
+std::optional<lp::Multiaddr> dialable_master_addr(const std::optional<std::string>& master_addr) {
+  if (!master_addr) return std::nullopt;
+  auto addr = lp::Multiaddr::parse(*master_addr);
+  if (!addr || addr->to_string().find(kUnroutableMarker) != std::string::npos) return std::nullopt;
+  return std::move(*addr);
+}
+
+std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state) {
+  if (!state.master_addr) return std::nullopt;
+  auto addr = lp::Multiaddr::parse(*state.master_addr);
+  if (!addr) {
+    VK_WARN(kTarget, "invalid master addr", kv("error", addr.error().message()), kv("addr", *state.master_addr));
+    return std::nullopt;
+  }
+  if (addr->to_string().find(kUnroutableMarker) != std::string::npos) {
+    VK_ERROR(kTarget,
+             "WORKER_MASTER_ADDR contains 0.0.0.0 — invalid for dialing. Use 127.0.0.1 for local or the actual "
+             "server IP for remote.",
+             kv("addr", *addr));
+    return std::nullopt;
+  }
+  return std::move(*addr);
+}
 
 bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
   if (auto named = state.bootstrap_addr.peer_id()) {

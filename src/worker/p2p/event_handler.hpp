@@ -5,6 +5,8 @@
 #include "worker/p2p/behaviour.hpp"
 #include "worker/p2p/node_state.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vellumark::worker::p2p {
@@ -17,6 +19,13 @@ inline constexpr std::chrono::seconds kReconnectDelay{10};
 // more): the refresh, and the re-registration on expiry, wait for it.
 inline constexpr std::chrono::seconds kRendezvousRefreshFloor{60};
 inline constexpr std::string_view kMasterAgentPrefix = "master/";
+
+// The master address as a multiaddr to dial: nullopt when none is set, it does not parse or it
+// names 0.0.0.0.
+std::optional<lp::Multiaddr> dialable_master_addr(const std::optional<std::string>& master_addr);
+
+// The master's address when it can be dialled; logs why not otherwise (invalid, 0.0.0.0).
+std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state);
 
 // The peer is the configured bootstrap: the peer the bootstrap address's /p2p/ part names, or,
 // when it names none, a peer we reached by dialling exactly that address.

@@ -6,6 +6,7 @@
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "worker/executor/queues.hpp"
 #include "worker/p2p/host.hpp"
+#include "worker/p2p/master_link.hpp"
 #include "worker/p2p/report_outbox.hpp"
 #include "worker/p2p/observed_addresses.hpp"
 #include "worker/p2p/warned_peers.hpp"
@@ -50,7 +51,8 @@ struct NodeState {
 
   ResultReceiver result_rx;
   JobSender job_tx;
-  bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
+  // The master's connection and our registration with it; `registered()` is an accepted one.
+  MasterLink master_link = MasterLink();
 
   // When the last rendezvous registration was granted: the next waits for the refresh floor.
   std::optional<Clock::time_point> rendezvous_granted_at = std::nullopt;
@@ -62,7 +64,8 @@ struct NodeState {
   ObservedAddresses observed_addresses;
 };
 
-// The loop's two one-shot timers, as deadlines the event handling may move.
+// The loop's two one-shot timers, as deadlines the event handling may move (the master link and
+// the report outbox keep their own deadlines).
 struct LoopTimers {
   Clock::time_point rendezvous_refresh;
   Clock::time_point reconnect;

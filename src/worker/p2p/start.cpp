@@ -2,6 +2,7 @@
 
 #include "common/keypair.hpp"
 #include "common/log.hpp"
+#include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/network_loop.hpp"
 #include "worker/p2p/node_state.hpp"
@@ -140,6 +141,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   }
 
   // 14. Hand everything to the network task.
+  const bool can_dial_master = dialable_master_addr(master_addr).has_value();
   NodeState state{
       .host = std::move(*host),
       .local_peer_id = identity.peer_id,
@@ -155,7 +157,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .bootstrap_addr = std::move(*bootstrap_addr),
       .result_rx = std::move(results.receiver),
       .job_tx = std::move(jobs.sender),
-      .registered = false,
+      .master_link = MasterLink(can_dial_master),
       .observed_addresses = {},
   };
 
