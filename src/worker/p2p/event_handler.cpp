@@ -143,6 +143,7 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    }
                  },
                  [&](sw::ConnectionClosed& e) {
+                   if (e.remaining == 0) state.missed_pings.forget(e.peer);
                    if (state.bootstrap_connected && state.bootstrap_peer_id && e.peer == *state.bootstrap_peer_id) {
                      VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
                      state.bootstrap_connected = false;
@@ -264,12 +265,25 @@ void handle_autonat_event(lp::autonat::Event& event) {
   }
 }
 
-void handle_ping_event(lp::ping::Event& e) {
+// Our own links: the bootstrap and the master.
+bool is_own_link(const NodeState& state, const PeerId& peer) {
+  return (state.bootstrap_connected && state.bootstrap_peer_id == peer) ||
+         (state.master_link.connected() && state.master_link.master() == peer);
+}
+
+void handle_ping_event(NodeState& state, lp::ping::Event& e) {
   if (e.result) {
     auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(*e.result).count();
     VK_TRACE(kTarget, "ping ok", kv("peer_id", e.peer), kv("rtt_ms", rtt));
-  } else {
-    VK_DEBUG(kTarget, "ping failure", kv("peer_id", e.peer), kv("error", e.result.error().message()));
+    state.missed_pings.answered(e.peer);
+    return;
+  }
+  VK_DEBUG(kTarget, "ping failure", kv("peer_id", e.peer), kv("error", e.result.error().message()));
+  // A link that no longer answers is closed, so its loss is seen and it is dialled again.
+  if (is_own_link(state, e.peer) && state.missed_pings.missed(e.peer)) {
+    VK_WARN(kTarget, "pings unanswered — closing the connection", kv("peer_id", e.peer),
+            kv("missed", kMaxMissedPings));
+    state.host.swarm->disconnect(e.peer);
   }
 }
 }  // namespace
@@ -346,7 +360,7 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
   std::visit(Overloaded{
                  [&](lp::swarm::SwarmEvent& e) { handle_swarm_event(state, e, timers); },
                  [&](lp::identify::Event& e) { handle_identify_event(state, e); },
-                 [&](lp::ping::Event& e) { handle_ping_event(e); },
+                 [&](lp::ping::Event& e) { handle_ping_event(state, e); },
                  [&](lp::request_response::Event& e) { handle_job_event(state, std::move(e)); },
                  [&](lp::gossipsub::Event&) {},
                  [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },

@@ -7,6 +7,7 @@
 #include "worker/executor/queues.hpp"
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/master_link.hpp"
+#include "worker/p2p/missed_pings.hpp"
 #include "worker/p2p/report_outbox.hpp"
 #include "worker/p2p/observed_addresses.hpp"
 #include "worker/p2p/warned_peers.hpp"
@@ -60,6 +61,7 @@ struct NodeState {
   OutboundRequests requests = {};
   // Peers a WARN about their doing was written for; later lines about them are DEBUG.
   WarnedPeers warned_peers = {};
+  MissedPings missed_pings = {};
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
 };
