@@ -138,5 +138,25 @@ TEST_F(MasterLinkE2e, APeerArrivingWhileTheBootstrapIsDownDoesNotBecomeTheBootst
   EXPECT_EQ(master_->all("register_received").size(), 1u) << diagnostics();
 }
 
+// The bootstrap is down for the whole run and the master is a peer of its own at the configured
+// address: the worker dials it from the start, without waiting for the bootstrap, and registers.
+TEST_F(MasterLinkE2e, AConfiguredMasterIsDialledAndRegisteredWithWhileTheBootstrapIsDown) {
+  master_ = std::make_unique<Master>(std::vector<std::string>{});
+  ASSERT_TRUE(master_->started()) << master_->transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(free_tcp_port());
+  options.extra_env["WORKER_MASTER_ADDR"] = master_->tcp_addr();
+  worker_ = std::make_unique<Worker>(options);
+
+  auto reg = master_->wait_for("register_received");
+  ASSERT_TRUE(reg) << diagnostics();
+  EXPECT_TRUE(flag(*reg, "accepted"));
+  EXPECT_TRUE(worker_->wait_log("worker successfully linked to user account")) << diagnostics();
+  // One dial did it, and the bootstrap never answered.
+  EXPECT_EQ(worker_->logs("dialing master").size(), 1u) << diagnostics();
+  EXPECT_TRUE(worker_->logs("bootstrap identified — registering").empty()) << diagnostics();
+  EXPECT_EQ(master_->all("register_received").size(), 1u) << diagnostics();
+}
+
 }  // namespace
 }  // namespace vellumark::testing::e2e

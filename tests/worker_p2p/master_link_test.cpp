@@ -161,5 +161,88 @@ TEST(MasterLinkRedial, WithoutAnAddressNothingIsDialled) {
   EXPECT_FALSE(link.take_due(t0 + 1h).dial);
 }
 
+TEST(MasterLinkFirstDial, AConfiguredMasterIsDialledAtStartAndAtTheBackOffUntilIdentified) {
+  MasterLink link(/*can_dial=*/true);
+  link.start(t0);
+  ASSERT_EQ(link.next_due(), t0) << "the first dial waits for nothing, the bootstrap included";
+  TimePoint now = t0;
+  std::vector<MasterLink::Duration> waits;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(link.next_due());
+    const auto due = *link.next_due();
+    waits.push_back(due - now);
+    ASSERT_TRUE(link.take_due(due).dial);
+    link.dialled();
+    link.dial_failed();  // nobody at the address yet
+    now = due;
+  }
+  const std::vector<MasterLink::Duration> expected{0s, 1s, 2s, 4s, 8s, 16s, 16s};
+  EXPECT_EQ(waits, expected);
+  ASSERT_TRUE(link.identified(kMaster, now + 3s));
+  EXPECT_FALSE(link.next_due());
+
+  MasterLink without(/*can_dial=*/false);
+  without.start(t0);
+  EXPECT_FALSE(without.next_due());
+  EXPECT_FALSE(without.take_due(t0 + 1h).dial);
+
+  MasterLink there(/*can_dial=*/true);
+  ASSERT_TRUE(there.identified(kMaster, t0));  // the master dialled us first
+  there.start(t0);
+  EXPECT_FALSE(there.next_due());
+}
+
+// Whatever started it (the start, a loss, the rendezvous registration), one dial or connection
+// to the master address at a time: the next one waits for its outcome.
+TEST(MasterLinkFirstDial, NoSecondDialWhileOneOrItsConnectionIsUnderWay) {
+  struct Case {
+    const char* name;
+    void (*then)(MasterLink&, TimePoint);
+    bool may_dial;
+  };
+  const std::vector<Case> cases{
+      {"dial under way", [](MasterLink&, TimePoint) {}, false},
+      {"dial failed", [](MasterLink& l, TimePoint) { l.dial_failed(); }, true},
+      {"connected, not identified", [](MasterLink& l, TimePoint) { l.dial_connected(kOther); }, false},
+      {"connected, then closed",
+       [](MasterLink& l, TimePoint now) {
+         l.dial_connected(kOther);
+         l.connection_closed(kOther, 1, now);
+         l.connection_closed(kOther, 0, now);
+       },
+       true},
+      {"connected and identified",
+       [](MasterLink& l, TimePoint now) {
+         l.dial_connected(kMaster);
+         l.identified(kMaster, now);
+       },
+       false},
+      {"identified, then lost",
+       [](MasterLink& l, TimePoint now) {
+         l.dial_connected(kMaster);
+         l.identified(kMaster, now);
+         l.connection_closed(kMaster, 0, now);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterLink link(/*can_dial=*/true);
+    link.start(t0);
+    ASSERT_TRUE(link.take_due(t0).dial);
+    link.dialled();
+    EXPECT_FALSE(link.may_dial());
+    c.then(link, t0);
+    EXPECT_EQ(link.may_dial(), c.may_dial);
+    if (c.may_dial) {
+      ASSERT_TRUE(link.next_due());
+      EXPECT_TRUE(link.take_due(*link.next_due()).dial);
+    } else {
+      // Well past the back-off's cap: still no second dial.
+      for (TimePoint now = t0; now < t0 + 1min; now += 500ms) EXPECT_FALSE(link.take_due(now).dial);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::worker::p2p

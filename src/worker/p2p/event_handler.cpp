@@ -44,9 +44,14 @@ void dial_master_after_registration(NodeState& state) {
     VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
     return;
   }
+  if (!state.master_link.may_dial()) {
+    VK_DEBUG(kTarget, "master dial or connection under way, skipping re-dial after rendezvous registration");
+    return;
+  }
   auto addr = master_addr_to_dial(state);
   if (!addr) return;
   if (auto r = state.host.swarm->dial(*addr); r) {
+    state.master_link.dialled();
     VK_INFO(kTarget, "dialing master directly after rendezvous registration", kv("addr", *addr));
   } else {
     VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
@@ -83,6 +88,12 @@ void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
       break;
     case ObservedOutcome::Known: break;
   }
+}
+
+// The address is the configured master address (both without their /p2p/ part).
+bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
+  auto master = dialable_master_addr(state.master_addr);
+  return master && master->without_peer_id() == addr.without_peer_id();
 }
 
 // The dial was to one of our own links: the bootstrap or the master, by peer or by address.
@@ -138,6 +149,9 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
   namespace sw = lp::swarm;
   std::visit(Overloaded{
                  [&](sw::ConnectionEstablished& e) {
+                   if (e.role == sw::Role::Dialer && is_master_address(state, e.address)) {
+                     state.master_link.dial_connected(e.peer);
+                   }
                    if (e.role == sw::Role::Dialer && !state.bootstrap_connected) {
                      VK_INFO(kTarget, "outbound connection established (likely bootstrap)", kv("peer_id", e.peer));
                    }
@@ -159,6 +173,10 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    // Our own links' failures are the operator's business; a dial to an address
                    // some peer handed us failing is that peer's.
                    const auto level = dial_is_ours(state, e) ? kWarn : kDebug;
+                   if (std::any_of(e.addresses.begin(), e.addresses.end(),
+                                   [&](const lp::Multiaddr& a) { return is_master_address(state, a); })) {
+                     state.master_link.dial_failed();
+                   }
                    if (e.peer) {
                      VK_LOG(level, kTarget, "outgoing connection error",
                             kv("peer_id", *e.peer), kv("error", e.error));

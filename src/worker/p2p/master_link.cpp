@@ -8,6 +8,22 @@ namespace {
 MasterLink::Duration doubled(MasterLink::Duration d, MasterLink::Duration cap) { return std::min(d * 2, cap); }
 }  // namespace
 
+void MasterLink::start(TimePoint now) {
+  if (!can_dial_ || connected_) return;
+  redial_delay_ = kMasterRedialFirst;
+  redial_at_ = now;
+}
+
+void MasterLink::dialled() { dialling_ = true; }
+
+void MasterLink::dial_failed() { dialling_ = false; }
+
+void MasterLink::dial_connected(const PeerId& peer) {
+  dialling_ = false;
+  if (connected_ && master_ == peer) return;  // identified already, over another connection
+  pending_ = peer;
+}
+
 bool MasterLink::identified(const PeerId& peer, TimePoint) {
   if (master_ != peer) {
     // Another master: nothing of the last one's registration stands here.
@@ -17,6 +33,8 @@ bool MasterLink::identified(const PeerId& peer, TimePoint) {
     register_delay_ = kRegistrationRetryFirst;
   }
   connected_ = true;
+  dialling_ = false;
+  pending_.reset();
   redial_at_.reset();
   redial_delay_ = kMasterRedialFirst;
   if (registration_ != Registration::None) return false;
@@ -25,6 +43,7 @@ bool MasterLink::identified(const PeerId& peer, TimePoint) {
 }
 
 void MasterLink::connection_closed(const PeerId& peer, std::size_t remaining, TimePoint now) {
+  if (pending_ == peer && remaining == 0) pending_.reset();
   if (!connected_ || master_ != peer || remaining > 0) return;
   lost(now);
 }
@@ -37,8 +56,8 @@ void MasterLink::lost(TimePoint now) {
   register_at_.reset();
   register_delay_ = kRegistrationRetryFirst;
   if (can_dial_) {
-    redial_delay_ = kMasterRedialFirst;
-    redial_at_ = now + redial_delay_;
+    redial_at_ = now + kMasterRedialFirst;
+    redial_delay_ = doubled(kMasterRedialFirst, kMasterRedialMax);
   }
 }
 
@@ -66,10 +85,11 @@ void MasterLink::registration_failed(RequestId id, TimePoint now) {
 MasterLink::Due MasterLink::take_due(TimePoint now) {
   Due due;
   if (redial_at_ && *redial_at_ <= now && !connected_) {
-    due.dial = true;
+    // One dial or connection under way is enough; the next try comes at the next gap.
+    due.dial = may_dial();
     // Dialled again later unless it is identified meanwhile.
-    redial_delay_ = doubled(redial_delay_, kMasterRedialMax);
     redial_at_ = now + redial_delay_;
+    redial_delay_ = doubled(redial_delay_, kMasterRedialMax);
   }
   if (register_at_ && *register_at_ <= now) {
     register_at_.reset();

@@ -3,9 +3,10 @@
 // or register again. Sans-I/O: the network task tells it what happened, with the time, asks it
 // what is due, and does the dialling and sending itself.
 //
-// - A lost master (its last connection closed) is dialled again, when a master address is
-//   configured, after kMasterRedialFirst, the delay doubling per attempt up to kMasterRedialMax,
-//   until it is identified again.
+// - With a master address configured, the master is dialled from the start (`start`), and a
+//   lost master (its last connection closed) again after kMasterRedialFirst, the delay doubling
+//   per attempt up to kMasterRedialMax, until it is identified. No dial goes while one to the
+//   master address is under way or a connection it made waits to be identified (`may_dial`).
 // - The master identified while no registration stands or is under way: register now.
 // - A registration whose request failed (dial, stream, timeout) is sent again after
 //   kRegistrationRetryFirst, doubling up to kRegistrationRetryMax, while the master is there.
@@ -41,6 +42,20 @@ class MasterLink {
   // `can_dial`: a master address is configured that can be dialled.
   explicit MasterLink(bool can_dial = false) : can_dial_(can_dial) {}
 
+  // The network task runs: with a master address, a dial is due now unless the master is
+  // already there or a dial to it is under way.
+  void start(TimePoint now);
+
+  // A dial to the master address went out (ours, or the bootstrap's when it is the same address).
+  void dialled();
+  // That dial failed before a connection stood.
+  void dial_failed();
+  // That dial made a connection to `peer`; it waits to be identified (or to close).
+  void dial_connected(const PeerId& peer);
+  // No dial to the master address is under way or waits on its connection, and the master is
+  // not connected: a dial may go now.
+  bool may_dial() const { return !connected_ && !dialling_ && !pending_; }
+
   // The master (this peer) was identified on an open connection. True when a RegisterWorker is
   // to go now: none stands, none is under way.
   bool identified(const PeerId& peer, TimePoint now);
@@ -73,6 +88,8 @@ class MasterLink {
   bool connected_ = false;
   Registration registration_ = Registration::None;
   std::optional<RequestId> in_flight_;
+  bool dialling_ = false;
+  std::optional<PeerId> pending_;  // a connection our dial made, not identified yet
   std::optional<TimePoint> redial_at_;
   Duration redial_delay_ = kMasterRedialFirst;
   std::optional<TimePoint> register_at_;

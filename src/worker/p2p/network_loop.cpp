@@ -70,7 +70,7 @@ struct Loop {
         refresh(ex, deadlines.rendezvous_refresh),
         reconnect(ex, deadlines.reconnect),
         reports(ex, Clock::time_point::max()),
-        master(ex, Clock::time_point::max()) {}
+        master(ex, s.master_link.next_due().value_or(Clock::time_point::max())) {}
 
   NodeState& state;
   bool stopped = false;  // the shutdown signal came: a wait that ended meanwhile serves nothing
@@ -168,7 +168,8 @@ void fire_reconnect(Loop& loop) {
 
 void fire_report_retry(Loop& loop) { send_due_reports(loop.state); }
 
-// The master link asks for a redial of the lost master or another registration attempt.
+// The master link asks for a dial of the master (the first, or a redial after a loss) or another
+// registration attempt.
 void fire_master_link(Loop& loop) {
   auto& state = loop.state;
   const auto due = state.master_link.take_due(Clock::now());
@@ -177,7 +178,8 @@ void fire_master_link(Loop& loop) {
   if (due.dial && !(master && state.host.swarm->is_connected(*master))) {
     if (auto addr = master_addr_to_dial(state)) {
       if (auto r = state.host.swarm->dial(*addr); r) {
-        VK_INFO(kTarget, "redialling master", kv("addr", *addr));
+        state.master_link.dialled();
+        VK_INFO(kTarget, master ? "redialling master" : "dialing master", kv("addr", *addr));
       } else {
         VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
       }
@@ -223,6 +225,8 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
   signals.add(SIGTERM, ec);
   if (ec) co_return make_error("SIGTERM handler failed: " + ec.message());
 
+  // A configured master is dialled from the start, whether or not the bootstrap answers.
+  state.master_link.start(Clock::now());
   {
     using namespace asio::experimental::awaitable_operators;
     Loop loop(state, ex);

@@ -161,6 +161,12 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .observed_addresses = {},
   };
 
+  // A master at the bootstrap's address: the bootstrap's dial above is the master's too.
+  if (auto master = dialable_master_addr(state.master_addr);
+      master && master->without_peer_id() == state.bootstrap_addr.without_peer_id()) {
+    state.master_link.dialled();
+  }
+
   auto shared = std::make_shared<NetworkTask::Shared>(strand);
   asio::co_spawn(strand, run_network_loop(std::move(state)), [shared](std::exception_ptr ep, Result<void> r) {
     if (ep) r = make_error("the network task ended abnormally");
