@@ -200,6 +200,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"tag_zero", "0001", "failed to decode Protobuf message: invalid tag value: 0"}),
     [](const ::testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
 
+// An assignment that decodes but holds no job is refused at once; the next real job runs.
+TEST_F(WorkerE2e, AnAssignmentWithoutAJobIsRefusedAndTheNextJobRuns) {
+  auto job = files_.write("job.py", "print('after the empty assignment')\n");
+  start({"--send-no-spec", "--job", job.string(), "--job-id", "e2e00008-after", "--exit-when-done"});
+
+  auto ack =
+      master_->wait_for([](const Event& e) { return str(e, "event") == "job_ack" && str(e, "kind") == "no_spec"; });
+  ASSERT_TRUE(ack) << diagnostics();
+  EXPECT_FALSE(flag(*ack, "accepted"));
+  EXPECT_EQ(str(*ack, "ack_job_id"), "");
+  EXPECT_EQ(str(*ack, "reason"), "job assignment carries no job");
+
+  auto done = master_->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  EXPECT_EQ(str(*done, "job_id"), "e2e00008-after");
+  EXPECT_EQ(master_->wait_exit(), 0) << diagnostics();
+  EXPECT_EQ(worker_->logs("executing job").size(), 1u) << diagnostics();
+}
+
 // With one job running and 32 waiting, the next one is refused; once the queue drains the
 // worker takes jobs again.
 TEST_F(WorkerE2e, A33rdWaitingJobIsRefusedWithExecutorQueueFull) {

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vellumark::testing::e2e {
 namespace {
 
@@ -67,6 +69,44 @@ TEST(WorkerMetrics, AScrapeAfterAJobShowsItAndBadRequestsAreRefused) {
   EXPECT_NE(scrape.find("vellumark_network_bytes_total{direction=\"in\"}"), std::string::npos);
   // The worker is still at work: a second scrape answers.
   EXPECT_TRUE(http(port, "GET /metrics HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK"));
+}
+
+// The master figures follow the link: 1 and 1 while the master is connected and the
+// registration accepted, both back to 0 once the master is gone.
+TEST(WorkerMetrics, TheMasterFiguresFollowTheLink) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  auto master = std::make_unique<Master>(std::vector<std::string>{});
+  ASSERT_TRUE(master->started()) << master->transcript();
+  const std::uint16_t port = free_tcp_port();
+  WorkerOptions options;
+  options.bootstrap_addr = master->tcp_addr();
+  options.extra_env["WORKER_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  Worker worker(options);
+  ASSERT_TRUE(worker.wait_log("worker successfully linked to user account")) << worker.stdout_text();
+
+  // The figures are recorded after the turn that changed them: read until they show it.
+  auto scrape_until = [&](double connected, double registered) {
+    std::string scrape;
+    for (int i = 0; i < 500; ++i) {
+      scrape = http(port, "GET /metrics HTTP/1.1\r\nHost: worker\r\n\r\n");
+      if (metric(scrape, "vellumark_master_connected") == connected &&
+          metric(scrape, "vellumark_master_registered") == registered) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return scrape;
+  };
+  auto linked = scrape_until(1, 1);
+  EXPECT_EQ(metric(linked, "vellumark_master_connected"), 1) << linked;
+  EXPECT_EQ(metric(linked, "vellumark_master_registered"), 1) << linked;
+
+  ASSERT_EQ(master->stop(), 0);
+  master.reset();
+  ASSERT_TRUE(worker.wait_log("master connection closed")) << worker.stdout_text();
+  auto gone = scrape_until(0, 0);
+  EXPECT_EQ(metric(gone, "vellumark_master_connected"), 0) << gone;
+  EXPECT_EQ(metric(gone, "vellumark_master_registered"), 0) << gone;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(BootstrapAbsentAtStart, TheWorkerDialsAgainUntilItComesUp) {
 }
 
 // The bootstrap hangs up once; the worker dials it again once, and reconnect ticks that find
-// the new connection open make no further dial (each dial would open a connection of its own,
+// the new connection open make no further dial and write no INFO line (each dial would open a connection of its own,
 // observed by the bootstrap at a new ephemeral port).
 TEST(BootstrapHangUp, ReconnectTicksWhileConnectedMakeNoDial) {
   if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
@@ -103,6 +103,9 @@ TEST(BootstrapHangUp, ReconnectTicksWhileConnectedMakeNoDial) {
   ASSERT_TRUE(worker.wait_log(skipped, [&](const LogLine&) { return worker.logs(skipped).size() >= 2; }, 60s))
       << diagnostics();
   EXPECT_EQ(worker.logs("bootstrap identified — registering").size(), 2u) << diagnostics();
+  // Only a tick that dialled says it reconnects (none did when the link was back before the
+  // first tick); the ones that found the link open are quiet.
+  EXPECT_LE(worker.logs("reconnecting to bootstrap").size(), 1u) << diagnostics();
   std::size_t to_master = 0;
   for (const auto& line : worker.logs("connection established")) {
     if (line.field("peer_id") == master.peer_id()) {

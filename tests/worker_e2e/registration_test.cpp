@@ -176,5 +176,18 @@ TEST_F(Registration, HeartbeatCarriesPeerIdAndUptimeOnly) {
   EXPECT_TRUE(worker_->wait_log("heartbeat published")) << diagnostics();
 }
 
+// A rendezvous server granting a ttl of 1 s is not asked again at once: the refresh waits for
+// its floor (a minute), so in the seconds watched here the worker registers there once.
+TEST_F(Registration, AOneSecondRendezvousGrantIsNotRefreshedBeforeTheFloor) {
+  start({"--rendezvous-ttl", "1"}, std::nullopt);
+  auto first = master_->wait_for("rendezvous_registered");
+  ASSERT_TRUE(first) << diagnostics();
+  EXPECT_EQ(num(*first, "ttl"), 1);
+  // Several expiries of the grant go by.
+  EXPECT_FALSE(master_->wait_for("no such event", 5s));
+  EXPECT_EQ(master_->all("rendezvous_registered").size(), 1u) << diagnostics();
+  EXPECT_EQ(worker_->logs("registered with rendezvous").size(), 1u) << diagnostics();
+}
+
 }  // namespace
 }  // namespace vellumark::testing::e2e

@@ -3,6 +3,7 @@
 // the heartbeat, and how the master's answers are logged.
 #include "common/log.hpp"
 #include "common/protobuf/message.hpp"
+#include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/master_session.hpp"
 #include "worker/p2p/network_loop.hpp"
@@ -105,10 +106,33 @@ TEST_F(JobIntake, UndecodableRequestsAreRefusedWithTheDecodeError) {
       << logs.text();
 }
 
-TEST_F(JobIntake, AnAssignmentWithoutSpecIsQueuedWithAnEmptyId) {
-  auto ack = take_job_request(master, master, protobuf::encode(messages::JobAssignment{}), queue.sender);
-  EXPECT_EQ(ack, (messages::JobAck{"", true, ""}));
-  EXPECT_TRUE(queue.receiver.try_receive());
+// The value of one series in the process's metrics, or -1 when it is not there.
+double metric(const std::string& series) {
+  const std::string text = metrics::worker_metrics().scrape();
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// Such an assignment holds nothing to run: queued, it would never get an outcome and would
+// hold the queued-jobs figure up for ever.
+TEST_F(JobIntake, AnAssignmentWithoutAJobIsRefusedAndCountedAsRefused) {
+  const std::string refused_series = R"(vellumark_jobs_refused_total{reason="no_job_spec"})";
+  const double refused_before = metric(refused_series);
+  const double queued_before = metric("vellumark_jobs_queued");
+  ASSERT_GE(refused_before, 0);
+
+  messages::JobAssignment empty;
+  empty.master_peer_id = master.to_string();
+  auto ack = take_job_request(master, master, protobuf::encode(empty), queue.sender);
+  EXPECT_EQ(ack, (messages::JobAck{"", false, std::string(kNoJobSpecReason)}));
+  EXPECT_FALSE(queue.receiver.try_receive());
+  EXPECT_EQ(metric(refused_series), refused_before + 1);
+  EXPECT_EQ(metric("vellumark_jobs_queued"), queued_before);
+
+  // The stranger's refusal stays the stranger's: who asks is decided before what is asked.
+  EXPECT_EQ(take_job_request(master, stranger, protobuf::encode(empty), queue.sender).reason, kNotMasterReason);
+  EXPECT_EQ(metric(refused_series), refused_before + 1);
 }
 
 TEST_F(JobIntake, TheThirtyThirdWaitingJobIsRefusedUntilTheExecutorTakesOne) {
@@ -171,11 +195,12 @@ TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
     Kind kind;
     std::vector<std::uint8_t> bytes;
     const char* expected;
+    bool accepted = false;  // for a registration: the registration stands
   };
   const Case cases[] = {
       {"accepted registration", Registration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "user-7"}}),
-       "INFO vellumark_worker::p2p::handler: worker successfully linked to user account user_id=user-7"},
+       "INFO vellumark_worker::p2p::handler: worker successfully linked to user account user_id=user-7", true},
       {"refused registration", Registration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "bad token", ""}}),
        "WARN vellumark_worker::p2p::handler: worker registration failed error=bad token"},
@@ -199,7 +224,7 @@ TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
   for (const auto& c : cases) {
     LogCapture logs;
     if (c.kind == Registration) {
-      log_registration_answer(c.bytes);
+      EXPECT_EQ(log_registration_answer(c.bytes), c.accepted) << c.name;
     } else {
       log_report_answer("j9", c.bytes);
     }
@@ -237,11 +262,15 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
     const char* expected;
     bool registration_left;
     bool report_left;
+    std::optional<bool> registration_accepted = std::nullopt;
   };
   const Case cases[] = {
       {"registration", kRegistration,
        protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{true, "", "u"}}),
-       "worker successfully linked to user account user_id=u", false, true},
+       "worker successfully linked to user account user_id=u", false, true, true},
+      {"refused registration", kRegistration,
+       protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{false, "no such account", ""}}),
+       "worker registration failed error=no such account", false, true, false},
       {"acknowledged report", kReport, protobuf::encode(messages::JobAck{"job-7", true, ""}),
        "master acknowledged JobCompleted job_id=job-7", true, false},
       // Any answer ends a report: a rejected one is not sent again.
@@ -255,7 +284,7 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
     requests = OutboundRequests{};
     SetUp();
     LogCapture logs;
-    handle_answer(requests, answer(c.id, c.bytes));
+    EXPECT_EQ(handle_answer(requests, answer(c.id, c.bytes)), c.registration_accepted) << c.name;
     EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
     EXPECT_EQ(requests.registrations.contains(kRegistration), c.registration_left) << c.name;
     EXPECT_EQ(requests.reports.size(), c.report_left ? 1u : 0u) << c.name;
@@ -266,7 +295,7 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
 
 TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDelay) {
   LogCapture logs;
-  handle_outbound_failure(requests, failure(kReport), t0);
+  EXPECT_FALSE(handle_outbound_failure(requests, failure(kReport), t0)) << "not a registration";
   const std::string text = logs.text();
   EXPECT_NE(text.find("WARN vellumark_worker::p2p::handler: JobCompleted request failed — will retry job_id=job-7 "
                       "peer=" + master.to_string() + " error=no addresses for peer retry_in_ms=1000"),
@@ -280,7 +309,7 @@ TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDe
 
 TEST_F(OutboundAttribution, AFailedRegistrationKeepsItsLogLine) {
   LogCapture logs;
-  handle_outbound_failure(requests, failure(kRegistration), t0);
+  EXPECT_TRUE(handle_outbound_failure(requests, failure(kRegistration), t0));
   EXPECT_NE(logs.text().find("WARN vellumark_worker::p2p::handler: registration request outbound failure peer=" +
                              master.to_string() + " error=no addresses for peer"),
             std::string::npos)
@@ -322,7 +351,8 @@ TEST(EventHandling, MasterAgentAndRefreshRules) {
     std::uint64_t ttl;
     std::int64_t after;
   };
-  const TtlCase ttls[] = {{7200, 6480}, {9, 8}, {1, 0}, {0, 0}, {10, 9}};
+  // Short grants are refreshed at the floor, not at nine tenths of them.
+  const TtlCase ttls[] = {{7200, 6480}, {67, 60}, {68, 61}, {66, 60}, {9, 60}, {1, 60}, {0, 60}, {10, 60}};
   for (const auto& c : ttls) EXPECT_EQ(rendezvous_refresh_after(c.ttl).count(), c.after) << c.ttl;
   EXPECT_EQ(rendezvous_refresh_after(UINT64_MAX), kFarFuture);
 }

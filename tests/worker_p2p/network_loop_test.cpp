@@ -66,7 +66,6 @@ asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key,
       .bootstrap_addr = lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value(),
       .result_rx = std::move(results),
       .job_tx = std::move(jobs),
-      .registered = false,
       .observed_addresses = {},
   };
   auto op = run_network_loop(std::move(state));

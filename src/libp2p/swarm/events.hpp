@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vellumark::libp2p::swarm {
 
@@ -32,6 +33,7 @@ struct ConnectionClosed {
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;  // the peer dialed, when known
   std::string error;
+  std::vector<Multiaddr> addresses;  // the addresses tried, without their /p2p/ part
 };
 
 struct IncomingConnectionError {

@@ -450,7 +450,7 @@ asio::awaitable<void> Swarm::run_dial(std::optional<PeerId> expected, std::share
     if (shut_down_ && pending->errors.empty()) text = "the host is shut down";
     for (auto& e : pending->errors) text += (text.empty() ? "" : "; ") + e;
     VK_DEBUG(kLog, "dial failed", kv("error", text));
-    emit(OutgoingConnectionError{pending->peer, text});
+    emit(OutgoingConnectionError{pending->peer, text, pending->addrs});
     pending->result = Result<ConnectionInfo>(make_error(text));
   }
   pending->done.notify();

@@ -193,7 +193,8 @@ void Session::process_events() {
         VK_DEBUG(kTarget, "peer sent GoAway", kv("code", e->value));
         break;
       case Event::Kind::Error:
-        VK_WARN(kTarget, "yamux protocol error", kv("error", state_.error_text()));
+        // The peer's fault, and it may be any peer: the closed connection is what its owner sees.
+        VK_DEBUG(kTarget, "yamux protocol error", kv("error", state_.error_text()));
         begin_close();
         break;
     }

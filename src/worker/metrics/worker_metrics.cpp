@@ -52,6 +52,7 @@ WorkerMetrics::WorkerMetrics()
       refused_not_master_(refusals(*registry_).Add({{"reason", "not_master"}})),
       refused_queue_full_(refusals(*registry_).Add({{"reason", "queue_full"}})),
       refused_undecodable_(refusals(*registry_).Add({{"reason", "undecodable"}})),
+      refused_no_job_spec_(refusals(*registry_).Add({{"reason", "no_job_spec"}})),
       succeeded_(counter(*registry_, "vellumark_jobs_succeeded_total", "Jobs that ended successfully")),
       failed_(counter(*registry_, "vellumark_jobs_failed_total", "Jobs that failed (time-outs not included)")),
       timed_out_(counter(*registry_, "vellumark_jobs_timed_out_total", "Jobs ended at their time limit")),
@@ -83,6 +84,7 @@ void WorkerMetrics::job_refused(Refusal why) {
     case Refusal::NotMaster: refused_not_master_.Increment(); break;
     case Refusal::QueueFull: refused_queue_full_.Increment(); break;
     case Refusal::Undecodable: refused_undecodable_.Increment(); break;
+    case Refusal::NoJobSpec: refused_no_job_spec_.Increment(); break;
   }
 }
 

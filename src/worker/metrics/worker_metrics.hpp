@@ -16,7 +16,7 @@
 
 namespace vellumark::worker::metrics {
 
-enum class Refusal { NotMaster, QueueFull, Undecodable };
+enum class Refusal { NotMaster, QueueFull, Undecodable, NoJobSpec };
 enum class JobEnd { Succeeded, Failed, TimedOut };
 enum class Direction { Inbound, Outbound };
 
@@ -49,6 +49,7 @@ class WorkerMetrics {
   prometheus::Counter& refused_not_master_;
   prometheus::Counter& refused_queue_full_;
   prometheus::Counter& refused_undecodable_;
+  prometheus::Counter& refused_no_job_spec_;
   prometheus::Counter& succeeded_;
   prometheus::Counter& failed_;
   prometheus::Counter& timed_out_;

@@ -13,6 +13,8 @@ namespace vellumark::worker::p2p {
 
 namespace {
 constexpr std::string_view kUnroutableMarker = "/ip4/0.0.0.0";
+constexpr auto kWarn = ::vellumark::log::Level::Warn;
+constexpr auto kDebug = ::vellumark::log::Level::Debug;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -43,20 +45,14 @@ void dial_master_after_registration(NodeState& state) {
     VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
     return;
   }
-  if (!state.master_addr) return;
-  auto addr = lp::Multiaddr::parse(*state.master_addr);
-  if (!addr) {
-    VK_WARN(kTarget, "invalid master addr", kv("error", addr.error().message()), kv("addr", *state.master_addr));
+  if (!state.master_link.may_dial()) {
+    VK_DEBUG(kTarget, "master dial or connection under way, skipping re-dial after rendezvous registration");
     return;
   }
-  if (addr->to_string().find(kUnroutableMarker) != std::string::npos) {
-    VK_ERROR(kTarget,
-             "WORKER_MASTER_ADDR contains 0.0.0.0 — invalid for dialing. Use 127.0.0.1 for local or the actual "
-             "server IP for remote.",
-             kv("addr", *addr));
-    return;
-  }
+  auto addr = master_addr_to_dial(state);
+  if (!addr) return;
   if (auto r = state.host.swarm->dial(*addr); r) {
+    state.master_link.dialled();
     VK_INFO(kTarget, "dialing master directly after rendezvous registration", kv("addr", *addr));
   } else {
     VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
@@ -95,13 +91,37 @@ void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
   }
 }
 
+// The address is the configured master address (both without their /p2p/ part).
+bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
+  auto master = dialable_master_addr(state.master_addr);
+  return master && master->without_peer_id() == addr.without_peer_id();
+}
+
+// The dial was to one of our own links: the bootstrap or the master, by peer or by address.
+bool dial_is_ours(const NodeState& state, const lp::swarm::OutgoingConnectionError& e) {
+  if (e.peer) {
+    for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
+      if (*known && **known == *e.peer) return true;
+    }
+    if (auto named = state.bootstrap_addr.peer_id()) {
+      if (auto id = PeerId::from_bytes(*named); id && *id == *e.peer) return true;
+    }
+  }
+  const auto tried = [&](const lp::Multiaddr& addr) {
+    return std::find(e.addresses.begin(), e.addresses.end(), addr.without_peer_id()) != e.addresses.end();
+  };
+  if (tried(state.bootstrap_addr)) return true;
+  if (auto master = dialable_master_addr(state.master_addr); master && tried(*master)) return true;
+  return false;
+}
+
 void on_identified(NodeState& state, const lp::identify::Received& e) {
   const auto& info = e.info;
   VK_DEBUG(kTarget, "identify received", kv("peer_id", e.peer), kv("agent", info.agent_version));
 
   if (info.observed_addr) learn_observed_address(state, e);
 
-  if (!state.bootstrap_connected) {
+  if (!state.bootstrap_connected && is_configured_bootstrap(state, e.peer)) {
     identify_bootstrap(state, e.peer, info.listen_addrs.empty() ? state.bootstrap_addr : info.listen_addrs.front());
   }
 
@@ -109,15 +129,19 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
 
   if (!is_master_agent(info.agent_version)) return;
   if (state.pinned_master && *state.pinned_master != e.peer) {
-    VK_WARN(kTarget, "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
-            kv("expected", *state.pinned_master));
+    // Every identify exchange of that peer says it again: one WARN per peer. (VK_LOG reads its
+    // level twice: it is decided once, before.)
+    const auto level = state.warned_peers.first(e.peer) ? kWarn : kDebug;
+    VK_LOG(level, kTarget,
+           "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
+           kv("expected", *state.pinned_master));
     return;
   }
   state.master_peer_id = e.peer;
   state.host.swarm->protect_peer(e.peer);  // its jobs must not wait on strangers' streams
   state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
   on_master_identified(state);
-  if (!state.registered) {
+  if (state.master_link.identified(e.peer, Clock::now())) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);
   }
@@ -127,23 +151,40 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
   namespace sw = lp::swarm;
   std::visit(Overloaded{
                  [&](sw::ConnectionEstablished& e) {
+                   if (e.role == sw::Role::Dialer && is_master_address(state, e.address)) {
+                     state.master_link.dial_connected(e.peer);
+                   }
                    if (e.role == sw::Role::Dialer && !state.bootstrap_connected) {
                      VK_INFO(kTarget, "outbound connection established (likely bootstrap)", kv("peer_id", e.peer));
                    }
                  },
                  [&](sw::ConnectionClosed& e) {
+                   if (e.remaining == 0) state.missed_pings.forget(e.peer);
                    if (state.bootstrap_connected && state.bootstrap_peer_id && e.peer == *state.bootstrap_peer_id) {
                      VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
                      state.bootstrap_connected = false;
-                     state.registered = false;
                      timers.reconnect = Clock::now() + kReconnectDelay;
+                   }
+                   const bool had_master = state.master_link.connected();
+                   state.master_link.connection_closed(e.peer, e.remaining, Clock::now());
+                   if (had_master && !state.master_link.connected()) {
+                     VK_WARN(kTarget, "master connection closed", kv("peer_id", e.peer), kv("cause", e.cause));
                    }
                  },
                  [&](sw::OutgoingConnectionError& e) {
+                   // Our own links' failures are the operator's business; a dial to an address
+                   // some peer handed us failing is that peer's.
+                   const auto level = dial_is_ours(state, e) ? kWarn : kDebug;
+                   if (std::any_of(e.addresses.begin(), e.addresses.end(),
+                                   [&](const lp::Multiaddr& a) { return is_master_address(state, a); })) {
+                     state.master_link.dial_failed();
+                   }
                    if (e.peer) {
-                     VK_WARN(kTarget, "outgoing connection error", kv("peer_id", *e.peer), kv("error", e.error));
+                     VK_LOG(level, kTarget, "outgoing connection error",
+                            kv("peer_id", *e.peer), kv("error", e.error));
                    } else {
-                     VK_WARN(kTarget, "outgoing connection error", kv("error", e.error));
+                     VK_LOG(level, kTarget, "outgoing connection error",
+                            kv("error", e.error));
                    }
                    // A bootstrap that was not there at start (down for a moment, the network not
                    // up yet) is dialled again as after a loss; otherwise the worker would wait
@@ -167,7 +208,8 @@ void handle_identify_event(NodeState& state, lp::identify::Event& event) {
                  [&](id::Received& e) { on_identified(state, e); },
                  [&](id::Sent& e) { VK_TRACE(kTarget, "identify sent", kv("peer_id", e.peer)); },
                  [&](id::Pushed& e) { VK_TRACE(kTarget, "identify pushed", kv("peer_id", e.peer)); },
-                 [&](id::Error& e) { VK_WARN(kTarget, "identify error", kv("peer_id", e.peer), kv("error", e.error)); },
+                 // Any peer can send a bad identify message, as often as it likes.
+                 [&](id::Error& e) { VK_DEBUG(kTarget, "identify error", kv("peer_id", e.peer), kv("error", e.error)); },
              },
              event);
 }
@@ -178,7 +220,8 @@ void handle_rendezvous_event(NodeState& state, lp::rendezvous::Event& event, Loo
                  [&](rv::Registered& e) {
                    VK_INFO(kTarget, "registered with rendezvous", kv("namespace", e.ns), kv("ttl", e.ttl),
                            kv("node", e.node));
-                   timers.rendezvous_refresh = Clock::now() + rendezvous_refresh_after(e.ttl);
+                   state.rendezvous_granted_at = Clock::now();
+                   timers.rendezvous_refresh = *state.rendezvous_granted_at + rendezvous_refresh_after(e.ttl);
                    dial_master_after_registration(state);
                  },
                  [&](rv::RegisterFailed& e) {
@@ -186,6 +229,17 @@ void handle_rendezvous_event(NodeState& state, lp::rendezvous::Event& event, Loo
                            kv("error", e.error));
                  },
                  [&](rv::Expired& e) {
+                   // A short grant expires before the floor: the refresh timer, already at
+                   // the floor, registers again then.
+                   const auto floor_at = state.rendezvous_granted_at
+                                             ? *state.rendezvous_granted_at + kRendezvousRefreshFloor
+                                             : Clock::time_point::min();
+                   if (Clock::now() < floor_at) {
+                     VK_DEBUG(kTarget, "rendezvous registration expired — re-registering at the refresh",
+                              kv("peer_id", e.peer));
+                     timers.rendezvous_refresh = std::min(timers.rendezvous_refresh, floor_at);
+                     return;
+                   }
                    VK_INFO(kTarget, "rendezvous registration expired — re-registering", kv("peer_id", e.peer));
                    register_at_rendezvous(state);
                  },
@@ -198,7 +252,8 @@ void handle_kademlia_event(lp::kademlia::Event& event) {
   std::visit(Overloaded{
                  [&](kad::BootstrapStep& e) {
                    if (e.error) {
-                     VK_WARN(kTarget, "kademlia bootstrap error", kv("error", *e.error));
+                     // One step per peer queried: what a peer answers is that peer's business.
+                     VK_DEBUG(kTarget, "kademlia bootstrap error", kv("error", *e.error));
                    } else if (e.remaining == 0) {
                      VK_INFO(kTarget, "kademlia bootstrap complete");
                    }
@@ -230,15 +285,64 @@ void handle_autonat_event(lp::autonat::Event& event) {
   }
 }
 
-void handle_ping_event(lp::ping::Event& e) {
+// Our own links: the bootstrap and the master.
+bool is_own_link(const NodeState& state, const PeerId& peer) {
+  return (state.bootstrap_connected && state.bootstrap_peer_id == peer) ||
+         (state.master_link.connected() && state.master_link.master() == peer);
+}
+
+void handle_ping_event(NodeState& state, lp::ping::Event& e) {
   if (e.result) {
     auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(*e.result).count();
     VK_TRACE(kTarget, "ping ok", kv("peer_id", e.peer), kv("rtt_ms", rtt));
-  } else {
-    VK_DEBUG(kTarget, "ping failure", kv("peer_id", e.peer), kv("error", e.result.error().message()));
+    state.missed_pings.answered(e.peer);
+    return;
+  }
+  VK_DEBUG(kTarget, "ping failure", kv("peer_id", e.peer), kv("error", e.result.error().message()));
+  // A link that no longer answers is closed, so its loss is seen and it is dialled again.
+  if (is_own_link(state, e.peer) && state.missed_pings.missed(e.peer)) {
+    VK_WARN(kTarget, "pings unanswered — closing the connection", kv("peer_id", e.peer),
+            kv("missed", kMaxMissedPings));
+    state.host.swarm->disconnect(e.peer);
   }
 }
 }  // namespace
+
+std::optional<lp::Multiaddr> dialable_master_addr(const std::optional<std::string>& master_addr) {
+  if (!master_addr) return std::nullopt;
+  auto addr = lp::Multiaddr::parse(*master_addr);
+  if (!addr || addr->to_string().find(kUnroutableMarker) != std::string::npos) return std::nullopt;
+  return std::move(*addr);
+}
+
+std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state) {
+  if (!state.master_addr) return std::nullopt;
+  auto addr = lp::Multiaddr::parse(*state.master_addr);
+  if (!addr) {
+    VK_WARN(kTarget, "invalid master addr", kv("error", addr.error().message()), kv("addr", *state.master_addr));
+    return std::nullopt;
+  }
+  if (addr->to_string().find(kUnroutableMarker) != std::string::npos) {
+    VK_ERROR(kTarget,
+             "WORKER_MASTER_ADDR contains 0.0.0.0 — invalid for dialing. Use 127.0.0.1 for local or the actual "
+             "server IP for remote.",
+             kv("addr", *addr));
+    return std::nullopt;
+  }
+  return std::move(*addr);
+}
+
+bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
+  if (auto named = state.bootstrap_addr.peer_id()) {
+    auto id = PeerId::from_bytes(*named);
+    return id && *id == peer;
+  }
+  const lp::Multiaddr plain = state.bootstrap_addr.without_peer_id();
+  for (const auto& c : state.host.swarm->connections(peer)) {
+    if (c.role == lp::swarm::Role::Dialer && c.remote_addr == plain) return true;
+  }
+  return false;
+}
 
 bool is_master_agent(std::string_view agent) { return agent.size() > 6 && agent.starts_with(kMasterAgentPrefix); }
 
@@ -246,7 +350,8 @@ std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl) {
   // ttl * 9 / 10 without overflow, capped at "never" for absurd grants.
   const std::uint64_t after = ttl / 10 * 9 + ttl % 10 * 9 / 10;
   const auto cap = static_cast<std::uint64_t>(kFarFuture.count());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(after < cap ? after : cap));
+  const auto floor = static_cast<std::uint64_t>(kRendezvousRefreshFloor.count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::clamp(after, floor, cap)));
 }
 
 void register_at_rendezvous(NodeState& state) {
@@ -275,7 +380,7 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
   std::visit(Overloaded{
                  [&](lp::swarm::SwarmEvent& e) { handle_swarm_event(state, e, timers); },
                  [&](lp::identify::Event& e) { handle_identify_event(state, e); },
-                 [&](lp::ping::Event& e) { handle_ping_event(e); },
+                 [&](lp::ping::Event& e) { handle_ping_event(state, e); },
                  [&](lp::request_response::Event& e) { handle_job_event(state, std::move(e)); },
                  [&](lp::gossipsub::Event&) {},
                  [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },

@@ -51,7 +51,12 @@ messages::JobAck take_job_request(const std::optional<PeerId>& master, const Pee
     figures.job_refused(metrics::Refusal::Undecodable);
     return refused("", assignment.error().message());
   }
-  std::string job_id = assignment->spec ? assignment->spec->job_id : std::string();
+  if (!assignment->spec) {
+    VK_DEBUG(kTarget, "job assignment without a job refused", kv("peer", from));
+    figures.job_refused(metrics::Refusal::NoJobSpec);
+    return refused("", kNoJobSpecReason);
+  }
+  std::string job_id = assignment->spec->job_id;
   VK_INFO(kTarget, "received job assignment", kv("peer", from), kv("job_id", job_id));
   if (!jobs.try_send(std::move(*assignment))) {
     figures.job_refused(metrics::Refusal::QueueFull);
@@ -73,21 +78,22 @@ messages::JobCompleted job_completed_from(const JobOutcome& outcome) {
   return done;
 }
 
-void log_registration_answer(std::span<const std::uint8_t> answer) {
+bool log_registration_answer(std::span<const std::uint8_t> answer) {
   auto env = protobuf::decode<messages::Envelope>(answer);
   if (!env) {
     VK_WARN(kTarget, "failed to decode any known response from master", kv("bytes", answer.size()));
-    return;
+    return false;
   }
   if (auto* ack = std::get_if<messages::RegisterWorkerAck>(&env->payload)) {
     if (ack->success) {
       VK_INFO(kTarget, "worker successfully linked to user account", kv("user_id", ack->user_id));
-    } else {
-      VK_WARN(kTarget, "worker registration failed", kv("error", ack->error));
+      return true;
     }
+    VK_WARN(kTarget, "worker registration failed", kv("error", ack->error));
   } else {
     VK_DEBUG(kTarget, "received envelope response from master (not RegisterWorkerAck)", kv("payload", env->payload));
   }
+  return false;
 }
 
 void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> answer) {
@@ -103,28 +109,33 @@ void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> 
 }
 
 void register_with_master(NodeState& state, const PeerId& master) {
-  if (state.registered || !state.auth_token) return;
-  state.registered = true;  // cleared only by a bootstrap loss
+  if (!state.auth_token) return;
   VK_INFO(kTarget, "sending RegisterWorker to master", kv("master_peer_id", master));
   messages::Envelope env{registration_message(state.local_peer_id, *state.auth_token, state.capabilities)};
-  state.requests.registrations.insert(state.host.behaviour.job->send_request(master, encode_bytes(env)));
+  const auto id = state.host.behaviour.job->send_request(master, encode_bytes(env));
+  state.requests.registrations.insert(id);
+  state.master_link.registration_sent(id);
 }
 
-void handle_answer(OutboundRequests& requests, const rr::Response& e) {
+std::optional<bool> handle_answer(OutboundRequests& requests, const rr::Response& e) {
   if (requests.registrations.erase(e.request_id) > 0) {
-    log_registration_answer(e.response);
-  } else if (auto job_id = requests.reports.answered(e.request_id)) {
+    return log_registration_answer(e.response);
+  }
+  if (auto job_id = requests.reports.answered(e.request_id)) {
     log_report_answer(*job_id, e.response);
   } else {
     // A report dropped from the outbox while its request was out.
     VK_DEBUG(kTarget, "answer to a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id));
   }
+  return std::nullopt;
 }
 
-void handle_outbound_failure(OutboundRequests& requests, const rr::OutboundFailure& e, Clock::time_point now) {
+bool handle_outbound_failure(OutboundRequests& requests, const rr::OutboundFailure& e, Clock::time_point now) {
   if (requests.registrations.erase(e.request_id) > 0) {
     VK_WARN(kTarget, "registration request outbound failure", kv("peer", e.peer), kv("error", e.error));
-  } else if (auto retry = requests.reports.failed(e.request_id, now)) {
+    return true;
+  }
+  if (auto retry = requests.reports.failed(e.request_id, now)) {
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(retry->after).count();
     VK_WARN(kTarget, "JobCompleted request failed — will retry", kv("job_id", retry->job_id), kv("peer", e.peer),
             kv("error", e.error), kv("retry_in_ms", after));
@@ -132,6 +143,7 @@ void handle_outbound_failure(OutboundRequests& requests, const rr::OutboundFailu
     VK_DEBUG(kTarget, "failure of a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id),
              kv("error", e.error));
   }
+  return false;
 }
 
 void handle_job_event(NodeState& state, rr::Event event) {
@@ -143,9 +155,12 @@ void handle_job_event(NodeState& state, rr::Event event) {
           // A failed send shows up as an inbound failure event; nothing else to do here.
           (void)state.host.behaviour.job->respond(std::move(e.channel), encode_bytes(ack));
         } else if constexpr (std::is_same_v<E, rr::Response>) {
-          handle_answer(state.requests, e);
+          if (auto accepted = handle_answer(state.requests, e)) {
+            state.master_link.registration_answered(e.request_id, *accepted);
+          }
         } else if constexpr (std::is_same_v<E, rr::OutboundFailure>) {
-          handle_outbound_failure(state.requests, e, Clock::now());
+          const auto now = Clock::now();
+          if (handle_outbound_failure(state.requests, e, now)) state.master_link.registration_failed(e.request_id, now);
         } else if constexpr (std::is_same_v<E, rr::InboundFailure>) {
           VK_WARN(kTarget, "job rr inbound failure", kv("peer", e.peer), kv("error", e.error));
         }

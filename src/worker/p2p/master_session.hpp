@@ -21,6 +21,8 @@ namespace vellumark::worker::p2p {
 // The reason given to a peer that is not the identified master.
 inline constexpr std::string_view kNotMasterReason = "job assignments are accepted from the master only";
 inline constexpr std::string_view kQueueFullReason = "executor queue full";
+// An assignment without its job carries nothing to run: the executor would drop it unanswered.
+inline constexpr std::string_view kNoJobSpecReason = "job assignment carries no job";
 
 messages::RegisterWorker registration_message(const PeerId& local, const std::string& token,
                                               const messages::WorkerCapabilities& capabilities);
@@ -31,18 +33,21 @@ messages::JobAck take_job_request(const std::optional<PeerId>& master, const Pee
 
 messages::JobCompleted job_completed_from(const JobOutcome& outcome);
 
-// Logs what the master answered to a RegisterWorker.
-void log_registration_answer(std::span<const std::uint8_t> answer);
+// Logs what the master answered to a RegisterWorker; true when it accepted the registration.
+bool log_registration_answer(std::span<const std::uint8_t> answer);
 // Logs what the master answered to the JobCompleted of `job_id`.
 void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> answer);
 
 // Puts an answer or a failure down to the request it belongs to (by id) and logs it; a
 // report's answer, whatever it says, ends the report, a failure makes it due again later.
-void handle_answer(OutboundRequests& requests, const lp::request_response::Response& answer);
-void handle_outbound_failure(OutboundRequests& requests, const lp::request_response::OutboundFailure& failure,
+// `handle_answer` says, for a registration's answer, whether the master accepted it;
+// `handle_outbound_failure` whether the failed request was a registration.
+std::optional<bool> handle_answer(OutboundRequests& requests, const lp::request_response::Response& answer);
+bool handle_outbound_failure(OutboundRequests& requests, const lp::request_response::OutboundFailure& failure,
                              Clock::time_point now);
 
 // ---- on the network task ----
+// Sends a RegisterWorker (when a token is set) and tells the master link it is under way.
 void register_with_master(NodeState& state, const PeerId& master);
 void handle_job_event(NodeState& state, lp::request_response::Event event);
 // Keeps the outcome until the master answers its report, and sends it when a master is known.

@@ -31,7 +31,7 @@ void record_figures(const NodeState& state) {
   figures.set_connections(metrics::Direction::Outbound, swarm.established(lp::swarm::Role::Dialer));
   figures.set_connected_peers(swarm.connected_peers().size());
   figures.set_external_addresses(swarm.external_addresses().size());
-  figures.set_master(state.master_peer_id.has_value(), state.registered);
+  figures.set_master(state.master_link.connected(), state.master_link.registered());
   figures.set_reports_pending(state.requests.reports.size());
 }
 
@@ -50,12 +50,12 @@ void publish_heartbeat(NodeState& state) {
 }
 
 void reconnect_bootstrap(NodeState& state) {
-  VK_INFO(kTarget, "reconnecting to bootstrap");
   // Each dial opens a connection of its own: dialling again while one is open piles them up.
   if (bootstrap_link_open(state)) {
     VK_DEBUG(kTarget, "bootstrap connection still open — skipping reconnect dial");
     return;
   }
+  VK_INFO(kTarget, "reconnecting to bootstrap");
   if (auto r = state.host.swarm->dial(state.bootstrap_addr); !r) {
     VK_WARN(kTarget, "reconnect dial failed", kv("error", r.error().message()));
   }
@@ -69,7 +69,8 @@ struct Loop {
         deadlines{Clock::now() + kFarFuture, Clock::now() + kFarFuture},
         refresh(ex, deadlines.rendezvous_refresh),
         reconnect(ex, deadlines.reconnect),
-        reports(ex, Clock::time_point::max()) {}
+        reports(ex, Clock::time_point::max()),
+        master(ex, s.master_link.next_due().value_or(Clock::time_point::max())) {}
 
   NodeState& state;
   bool stopped = false;  // the shutdown signal came: a wait that ended meanwhile serves nothing
@@ -77,6 +78,7 @@ struct Loop {
   asio::steady_timer refresh;
   asio::steady_timer reconnect;
   asio::steady_timer reports;  // the kept job reports due again
+  asio::steady_timer master;   // the master link's next redial or registration retry
 
   // After every served item: the timers follow the deadlines it moved (moving a timer restarts
   // its source's wait), and the figures are recorded once no event is waiting.
@@ -84,6 +86,7 @@ struct Loop {
     follow(refresh, deadlines.rendezvous_refresh);
     follow(reconnect, deadlines.reconnect);
     follow(reports, next_report_due(state).value_or(Clock::time_point::max()));
+    follow(master, state.master_link.next_due().value_or(Clock::time_point::max()));
     if (state.host.events.size() == 0) record_figures(state);
   }
 
@@ -165,6 +168,29 @@ void fire_reconnect(Loop& loop) {
 
 void fire_report_retry(Loop& loop) { send_due_reports(loop.state); }
 
+// The master link asks for a dial of the master (the first, or a redial after a loss) or another
+// registration attempt.
+void fire_master_link(Loop& loop) {
+  auto& state = loop.state;
+  const auto due = state.master_link.take_due(Clock::now());
+  const auto& master = state.master_link.master();
+  // A connection that is open but not identified yet needs no second one.
+  if (due.dial && !(master && state.host.swarm->is_connected(*master))) {
+    if (auto addr = master_addr_to_dial(state)) {
+      if (auto r = state.host.swarm->dial(*addr); r) {
+        state.master_link.dialled();
+        VK_INFO(kTarget, master ? "redialling master" : "dialing master", kv("addr", *addr));
+      } else {
+        VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
+      }
+    }
+  }
+  if (due.register_ && master) {
+    VK_INFO(kTarget, "retrying RegisterWorker", kv("peer_id", *master));
+    register_with_master(state, *master);
+  }
+}
+
 asio::awaitable<void> wait_for_shutdown(Loop& loop, asio::signal_set& signals) {
   for (;;) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -199,6 +225,8 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
   signals.add(SIGTERM, ec);
   if (ec) co_return make_error("SIGTERM handler failed: " + ec.message());
 
+  // A configured master is dialled from the start, whether or not the bootstrap answers.
+  state.master_link.start(Clock::now());
   {
     using namespace asio::experimental::awaitable_operators;
     Loop loop(state, ex);
@@ -208,7 +236,8 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
                    (serve_events(loop) && serve_heartbeat(loop) && serve_results(loop) &&
                     serve_deadline(loop, loop.refresh, &fire_refresh) &&
                     serve_deadline(loop, loop.reconnect, &fire_reconnect) &&
-                    serve_deadline(loop, loop.reports, &fire_report_retry));
+                    serve_deadline(loop, loop.reports, &fire_report_retry) &&
+                    serve_deadline(loop, loop.master, &fire_master_link));
     co_await std::move(sources);
   }
 

@@ -6,8 +6,11 @@
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "worker/executor/queues.hpp"
 #include "worker/p2p/host.hpp"
+#include "worker/p2p/master_link.hpp"
+#include "worker/p2p/missed_pings.hpp"
 #include "worker/p2p/report_outbox.hpp"
 #include "worker/p2p/observed_addresses.hpp"
+#include "worker/p2p/warned_peers.hpp"
 
 #include <chrono>
 #include <optional>
@@ -30,7 +33,9 @@ struct NodeState {
   Host host;
   PeerId local_peer_id;
 
-  bool bootstrap_connected = false;  // a bootstrap peer has been identified and not lost since
+  // The bootstrap is the peer at the configured bootstrap address (the peer its /p2p/ part
+  // names, or else the peer reached by dialling that address), never just any peer.
+  bool bootstrap_connected = false;  // the bootstrap has been identified and not lost since
   std::optional<PeerId> bootstrap_peer_id;
   // The peer identified as master; replaced by a later master, never cleared.
   std::optional<PeerId> master_peer_id;
@@ -47,14 +52,22 @@ struct NodeState {
 
   ResultReceiver result_rx;
   JobSender job_tx;
-  bool registered = false;  // a RegisterWorker was sent and the bootstrap was not lost since
+  // The master's connection and our registration with it; `registered()` is an accepted one.
+  MasterLink master_link = MasterLink();
+
+  // When the last rendezvous registration was granted: the next waits for the refresh floor.
+  std::optional<Clock::time_point> rendezvous_granted_at = std::nullopt;
 
   OutboundRequests requests = {};
+  // Peers a WARN about their doing was written for; later lines about them are DEBUG.
+  WarnedPeers warned_peers = {};
+  MissedPings missed_pings = {};
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
 };
 
-// The loop's two one-shot timers, as deadlines the event handling may move.
+// The loop's two one-shot timers, as deadlines the event handling may move (the master link and
+// the report outbox keep their own deadlines).
 struct LoopTimers {
   Clock::time_point rendezvous_refresh;
   Clock::time_point reconnect;

@@ -2,6 +2,7 @@
 
 #include "common/keypair.hpp"
 #include "common/log.hpp"
+#include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/network_loop.hpp"
 #include "worker/p2p/node_state.hpp"
@@ -145,6 +146,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   }
 
   // 14. Hand everything to the network task.
+  const bool can_dial_master = dialable_master_addr(master_addr).has_value();
   NodeState state{
       .host = std::move(*host),
       .local_peer_id = identity.peer_id,
@@ -160,9 +162,15 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .bootstrap_addr = std::move(*bootstrap_addr),
       .result_rx = std::move(results.receiver),
       .job_tx = std::move(jobs.sender),
-      .registered = false,
+      .master_link = MasterLink(can_dial_master),
       .observed_addresses = {},
   };
+
+  // A master at the bootstrap's address: the bootstrap's dial above is the master's too.
+  if (auto master = dialable_master_addr(state.master_addr);
+      master && master->without_peer_id() == state.bootstrap_addr.without_peer_id()) {
+    state.master_link.dialled();
+  }
 
   auto shared = std::make_shared<NetworkTask::Shared>(strand);
   asio::co_spawn(strand, run_network_loop(std::move(state)), [shared](std::exception_ptr ep, Result<void> r) {

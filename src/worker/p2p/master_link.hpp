@@ -1,0 +1,99 @@
+// The link to the master: whether it stands (the master identified and a connection to it
+// open), whether our registration stands (the master accepted it), and when to dial the master
+// or register again. Sans-I/O: the network task tells it what happened, with the time, asks it
+// what is due, and does the dialling and sending itself.
+//
+// - With a master address configured, the master is dialled from the start (`start`), and a
+//   lost master (its last connection closed) again after kMasterRedialFirst, the delay doubling
+//   per attempt up to kMasterRedialMax, until it is identified. No dial goes while one to the
+//   master address is under way or a connection it made waits to be identified (`may_dial`).
+// - The master identified while no registration stands or is under way: register now.
+// - A registration whose request failed (dial, stream, timeout) is sent again after
+//   kRegistrationRetryFirst, doubling up to kRegistrationRetryMax, while the master is there.
+//   A refused one is not repeated until the master is lost and found again.
+#pragma once
+
+#include "common/peer_id.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vellumark::worker::p2p {
+
+inline constexpr std::chrono::seconds kMasterRedialFirst{1};
+inline constexpr std::chrono::seconds kMasterRedialMax{16};
+inline constexpr std::chrono::seconds kRegistrationRetryFirst{1};
+inline constexpr std::chrono::seconds kRegistrationRetryMax{16};
+
+class MasterLink {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+  using RequestId = std::uint64_t;
+
+  // What the caller is to do now.
+  struct Due {
+    bool dial = false;      // dial the configured master address
+    bool register_ = false;  // send a RegisterWorker to `master()`
+  };
+
+  // `can_dial`: a master address is configured that can be dialled.
+  explicit MasterLink(bool can_dial = false) : can_dial_(can_dial) {}
+
+  // The network task runs: with a master address, a dial is due now unless the master is
+  // already there or a dial to it is under way.
+  void start(TimePoint now);
+
+  // A dial to the master address went out (ours, or the bootstrap's when it is the same address).
+  void dialled();
+  // That dial failed before a connection stood.
+  void dial_failed();
+  // That dial made a connection to `peer`; it waits to be identified (or to close).
+  void dial_connected(const PeerId& peer);
+  // No dial to the master address is under way or waits on its connection, and the master is
+  // not connected: a dial may go now.
+  bool may_dial() const { return !connected_ && !dialling_ && !pending_; }
+
+  // The master (this peer) was identified on an open connection. True when a RegisterWorker is
+  // to go now: none stands, none is under way.
+  bool identified(const PeerId& peer, TimePoint now);
+  // A connection to `peer` closed and `remaining` stay open.
+  void connection_closed(const PeerId& peer, std::size_t remaining, TimePoint now);
+
+  void registration_sent(RequestId id);
+  // The master answered our registration: accepted or refused.
+  void registration_answered(RequestId id, bool accepted);
+  // Our registration request failed without an answer.
+  void registration_failed(RequestId id, TimePoint now);
+
+  // What is due at `now`; each due item is handed out once (a redial is then due again later).
+  Due take_due(TimePoint now);
+  // The earliest time something is due; nullopt when nothing waits.
+  std::optional<TimePoint> next_due() const;
+
+  const std::optional<PeerId>& master() const { return master_; }
+  bool connected() const { return connected_; }
+  bool registered() const { return registration_ == Registration::Accepted; }
+  bool registration_in_flight() const { return in_flight_.has_value(); }
+
+ private:
+  enum class Registration { None, InFlight, Accepted, Refused };
+
+  void lost(TimePoint now);
+
+  bool can_dial_;
+  std::optional<PeerId> master_;
+  bool connected_ = false;
+  Registration registration_ = Registration::None;
+  std::optional<RequestId> in_flight_;
+  bool dialling_ = false;
+  std::optional<PeerId> pending_;  // a connection our dial made, not identified yet
+  std::optional<TimePoint> redial_at_;
+  Duration redial_delay_ = kMasterRedialFirst;
+  std::optional<TimePoint> register_at_;
+  Duration register_delay_ = kRegistrationRetryFirst;
+};
+
+}  // namespace vellumark::worker::p2p

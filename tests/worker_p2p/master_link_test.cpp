@@ -1,0 +1,248 @@
+// The master link's decisions, without a network: when to register, when a registration
+// stands, when to dial the master again after a loss, and how failed registrations are retried.
+#include "worker/p2p/master_link.hpp"
+
+#include "common/keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace vellumark::worker::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = MasterLink::TimePoint;
+
+PeerId peer_from_seed(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return PeerId::from_public_key(Ed25519KeyPair::from_seed(seed).public_key());
+}
+
+const PeerId kMaster = peer_from_seed(1);
+const PeerId kOther = peer_from_seed(2);
+const TimePoint t0{};
+
+TEST(MasterLinkRegistration, RegistersOncePerLinkAndAgainAfterEveryLoss) {
+  MasterLink link;
+  EXPECT_FALSE(link.connected());
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  EXPECT_TRUE(link.connected());
+  link.registration_sent(7);
+  EXPECT_FALSE(link.registered()) << "sent is not accepted";
+  EXPECT_FALSE(link.identified(kMaster, t0)) << "one under way already";
+  link.registration_answered(7, true);
+  EXPECT_TRUE(link.registered());
+  EXPECT_FALSE(link.identified(kMaster, t0 + 300s)) << "a re-identification keeps the registration";
+
+  // Losing one of two connections is no loss.
+  link.connection_closed(kMaster, 1, t0 + 301s);
+  EXPECT_TRUE(link.registered());
+  // Another peer's connection says nothing about the master's.
+  link.connection_closed(kOther, 0, t0 + 301s);
+  EXPECT_TRUE(link.connected());
+
+  link.connection_closed(kMaster, 0, t0 + 302s);
+  EXPECT_FALSE(link.connected());
+  EXPECT_FALSE(link.registered());
+  ASSERT_TRUE(link.identified(kMaster, t0 + 310s)) << "found again: register again";
+  link.registration_sent(8);
+  link.registration_answered(7, true);  // stale: the old link's request
+  EXPECT_FALSE(link.registered());
+  link.registration_answered(8, true);
+  EXPECT_TRUE(link.registered());
+}
+
+TEST(MasterLinkRegistration, ARefusalStandsUntilTheMasterIsLost) {
+  MasterLink link;
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  link.registration_sent(1);
+  link.registration_answered(1, false);
+  EXPECT_FALSE(link.registered());
+  EXPECT_FALSE(link.identified(kMaster, t0 + 1s)) << "a refused token is not sent again on the same link";
+  EXPECT_FALSE(link.next_due());
+  link.connection_closed(kMaster, 0, t0 + 2s);
+  EXPECT_TRUE(link.identified(kMaster, t0 + 3s));
+}
+
+TEST(MasterLinkRegistration, AnotherMasterNeedsItsOwnRegistration) {
+  MasterLink link;
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  link.registration_sent(1);
+  link.registration_answered(1, true);
+  ASSERT_TRUE(link.identified(kOther, t0 + 1s));
+  EXPECT_FALSE(link.registered());
+  EXPECT_EQ(link.master(), kOther);
+}
+
+TEST(MasterLinkRegistration, AFailedRequestIsRetriedWithADoublingDelayWhileTheMasterIsThere) {
+  MasterLink link;
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  TimePoint now = t0;
+  std::vector<MasterLink::Duration> waits;
+  for (MasterLink::RequestId id = 1; id <= 7; ++id) {
+    link.registration_sent(id);
+    link.registration_failed(id, now);
+    ASSERT_TRUE(link.next_due());
+    const auto due = *link.next_due();
+    waits.push_back(due - now);
+    EXPECT_FALSE(link.take_due(due - 1ms).register_) << "not before its time";
+    EXPECT_TRUE(link.take_due(due).register_);
+    EXPECT_FALSE(link.take_due(due).register_) << "handed out once";
+    now = due;
+  }
+  const std::vector<MasterLink::Duration> expected{1s, 2s, 4s, 8s, 16s, 16s, 16s};
+  EXPECT_EQ(waits, expected);
+
+  // Accepted at last: the next failure starts from the first delay again.
+  link.registration_sent(8);
+  link.registration_answered(8, true);
+  EXPECT_TRUE(link.registered());
+  EXPECT_FALSE(link.next_due());
+}
+
+TEST(MasterLinkRegistration, ARetryWaitingGoesAtOnceWhenTheMasterIsIdentifiedAndIsForgottenWhenItIsLost) {
+  MasterLink link;
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  link.registration_sent(1);
+  link.registration_failed(1, t0);
+  EXPECT_TRUE(link.identified(kMaster, t0 + 100ms)) << "a new identification registers at once";
+  EXPECT_FALSE(link.next_due());
+
+  link.registration_sent(2);
+  link.registration_failed(2, t0 + 200ms);
+  ASSERT_TRUE(link.next_due());
+  link.connection_closed(kMaster, 0, t0 + 300ms);
+  EXPECT_FALSE(link.next_due()) << "no master to register with, and no address to dial";
+  EXPECT_FALSE(link.take_due(t0 + 1h).register_);
+  // A failure that arrives after the loss changes nothing.
+  link.registration_failed(2, t0 + 400ms);
+  EXPECT_FALSE(link.next_due());
+}
+
+TEST(MasterLinkRedial, ALostMasterIsDialledWithADoublingDelayUntilItIsIdentified) {
+  MasterLink link(/*can_dial=*/true);
+  EXPECT_FALSE(link.next_due()) << "never lost: the first dial is not the link's";
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  link.registration_sent(1);
+  link.registration_answered(1, true);
+  EXPECT_FALSE(link.next_due());
+
+  TimePoint now = t0 + 10s;
+  link.connection_closed(kMaster, 0, now);
+  std::vector<MasterLink::Duration> waits;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(link.next_due());
+    const auto due = *link.next_due();
+    waits.push_back(due - now);
+    EXPECT_FALSE(link.take_due(due - 1ms).dial);
+    EXPECT_TRUE(link.take_due(due).dial);
+    now = due;
+  }
+  const std::vector<MasterLink::Duration> expected{1s, 2s, 4s, 8s, 16s, 16s, 16s};
+  EXPECT_EQ(waits, expected);
+  // Every gap stays within the cap, so a master that is back is reached within it.
+  ASSERT_TRUE(link.identified(kMaster, now + 5s));
+  EXPECT_FALSE(link.next_due());
+  EXPECT_FALSE(link.take_due(now + 1h).dial);
+
+  // The next loss starts from the first delay again.
+  link.connection_closed(kMaster, 0, now + 6s);
+  EXPECT_EQ(link.next_due(), now + 7s);
+}
+
+TEST(MasterLinkRedial, WithoutAnAddressNothingIsDialled) {
+  MasterLink link(/*can_dial=*/false);
+  ASSERT_TRUE(link.identified(kMaster, t0));
+  link.connection_closed(kMaster, 0, t0);
+  EXPECT_FALSE(link.next_due());
+  EXPECT_FALSE(link.take_due(t0 + 1h).dial);
+}
+
+TEST(MasterLinkFirstDial, AConfiguredMasterIsDialledAtStartAndAtTheBackOffUntilIdentified) {
+  MasterLink link(/*can_dial=*/true);
+  link.start(t0);
+  ASSERT_EQ(link.next_due(), t0) << "the first dial waits for nothing, the bootstrap included";
+  TimePoint now = t0;
+  std::vector<MasterLink::Duration> waits;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(link.next_due());
+    const auto due = *link.next_due();
+    waits.push_back(due - now);
+    ASSERT_TRUE(link.take_due(due).dial);
+    link.dialled();
+    link.dial_failed();  // nobody at the address yet
+    now = due;
+  }
+  const std::vector<MasterLink::Duration> expected{0s, 1s, 2s, 4s, 8s, 16s, 16s};
+  EXPECT_EQ(waits, expected);
+  ASSERT_TRUE(link.identified(kMaster, now + 3s));
+  EXPECT_FALSE(link.next_due());
+
+  MasterLink without(/*can_dial=*/false);
+  without.start(t0);
+  EXPECT_FALSE(without.next_due());
+  EXPECT_FALSE(without.take_due(t0 + 1h).dial);
+
+  MasterLink there(/*can_dial=*/true);
+  ASSERT_TRUE(there.identified(kMaster, t0));  // the master dialled us first
+  there.start(t0);
+  EXPECT_FALSE(there.next_due());
+}
+
+// Whatever started it (the start, a loss, the rendezvous registration), one dial or connection
+// to the master address at a time: the next one waits for its outcome.
+TEST(MasterLinkFirstDial, NoSecondDialWhileOneOrItsConnectionIsUnderWay) {
+  struct Case {
+    const char* name;
+    void (*then)(MasterLink&, TimePoint);
+    bool may_dial;
+  };
+  const std::vector<Case> cases{
+      {"dial under way", [](MasterLink&, TimePoint) {}, false},
+      {"dial failed", [](MasterLink& l, TimePoint) { l.dial_failed(); }, true},
+      {"connected, not identified", [](MasterLink& l, TimePoint) { l.dial_connected(kOther); }, false},
+      {"connected, then closed",
+       [](MasterLink& l, TimePoint now) {
+         l.dial_connected(kOther);
+         l.connection_closed(kOther, 1, now);
+         l.connection_closed(kOther, 0, now);
+       },
+       true},
+      {"connected and identified",
+       [](MasterLink& l, TimePoint now) {
+         l.dial_connected(kMaster);
+         l.identified(kMaster, now);
+       },
+       false},
+      {"identified, then lost",
+       [](MasterLink& l, TimePoint now) {
+         l.dial_connected(kMaster);
+         l.identified(kMaster, now);
+         l.connection_closed(kMaster, 0, now);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterLink link(/*can_dial=*/true);
+    link.start(t0);
+    ASSERT_TRUE(link.take_due(t0).dial);
+    link.dialled();
+    EXPECT_FALSE(link.may_dial());
+    c.then(link, t0);
+    EXPECT_EQ(link.may_dial(), c.may_dial);
+    if (c.may_dial) {
+      ASSERT_TRUE(link.next_due());
+      EXPECT_TRUE(link.take_due(*link.next_due()).dial);
+    } else {
+      // Well past the back-off's cap: still no second dial.
+      for (TimePoint now = t0; now < t0 + 1min; now += 500ms) EXPECT_FALSE(link.take_due(now).dial);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::worker::p2p
