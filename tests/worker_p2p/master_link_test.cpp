@@ -1,6 +1,7 @@
 // The master link's decisions, without a network: when to register, when a registration
 // stands, when to dial the master again after a loss, and how failed registrations are retried.
 #include "worker/p2p/master_link.hpp"
+#include "support/test_peers.hpp"
 
 #include "common/keys.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = MasterLink::TimePoint;
 
-PeerId peer_from_seed(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(seed).public_key());
-}
+using vellumark::test::peer_from_seed;
 
 const PeerId kMaster = peer_from_seed(1);
 const PeerId kOther = peer_from_seed(2);

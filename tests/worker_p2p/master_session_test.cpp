@@ -2,6 +2,7 @@
 // decoding, the full queue), the JobCompleted built from an outcome, the registration message,
 // the heartbeat, and how the master's answers are logged.
 #include "common/log.hpp"
+#include "support/test_peers.hpp"
 #include "common/protobuf/message.hpp"
 #include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/event_handler.hpp"
@@ -17,11 +18,7 @@
 namespace vellumark::worker::p2p {
 namespace {
 
-PeerId peer_from_seed(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(seed).public_key());
-}
+using vellumark::test::peer_from_seed;
 
 messages::JobAssignment assignment(std::string id) {
   messages::JobAssignment a;

@@ -1,5 +1,6 @@
 // Unanswered pings on our own links: only misses in a row count, per peer.
 #include "worker/p2p/missed_pings.hpp"
+#include "support/test_peers.hpp"
 
 #include "common/keys.hpp"
 
@@ -10,11 +11,7 @@
 namespace vellumark::worker::p2p {
 namespace {
 
-PeerId peer_from_seed(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(seed).public_key());
-}
+using vellumark::test::peer_from_seed;
 
 TEST(MissedPings, OnlyMissesInARowPerPeerCloseTheLink) {
   static_assert(kMaxMissedPings >= 2, "one lost ping alone does not close a link");

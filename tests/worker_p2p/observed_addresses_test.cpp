@@ -31,7 +31,7 @@ struct Report {
   std::string addr;
 };
 
-struct Case {
+struct ObservedCase {
   const char* name;
   std::vector<Report> reports;
   std::vector<std::string> taken;  // in the order taken
@@ -40,7 +40,7 @@ struct Case {
 TEST(ObservedAddresses, WhichReportsBecomeExternalAddresses) {
   const std::string ephemeral = "/ip4/203.0.113.7/tcp/53124";
   const std::string listen = "/ip4/203.0.113.7/tcp/9020";
-  const std::vector<Case> cases = {
+  const std::vector<ObservedCase> cases = {
       {"one peer", {{1, ephemeral}}, {}},
       {"one peer, our listen port", {{1, listen}}, {}},
       {"one peer three times", {{1, ephemeral}, {1, ephemeral}, {1, ephemeral}}, {}},

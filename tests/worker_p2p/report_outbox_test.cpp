@@ -22,14 +22,14 @@ struct Step {
   std::size_t output = 1;                // Add: output bytes
 };
 
-struct Case {
+struct OutboxCase {
   const char* name;
   ReportOutbox::Limits limits;
   std::vector<Step> steps;
   std::vector<std::string> kept = {};            // still kept at the end
   std::optional<std::chrono::milliseconds> due = std::nullopt;  // next_due at the end, since the start
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutboxCase& c, std::ostream* os) { *os << c.name; }
 
 ReportOutbox::Limits small(std::size_t reports, std::size_t bytes) {
   ReportOutbox::Limits l;
@@ -38,10 +38,10 @@ ReportOutbox::Limits small(std::size_t reports, std::size_t bytes) {
   return l;
 }
 
-class Outbox : public ::testing::TestWithParam<Case> {};
+class Outbox : public ::testing::TestWithParam<OutboxCase> {};
 
 TEST_P(Outbox, FollowsTheSteps) {
-  const Case& c = GetParam();
+  const OutboxCase& c = GetParam();
   const TimePoint t0{};
   ReportOutbox box(c.limits);
   std::map<std::string, ReportOutbox::RequestId> last_request;
@@ -98,23 +98,23 @@ const ReportOutbox::Limits kDefault{};
 INSTANTIATE_TEST_SUITE_P(
     Reports, Outbox,
     ::testing::Values(
-        Case{"an_answer_ends_the_report",
+        OutboxCase{"an_answer_ends_the_report",
              kDefault,
              {{Step::Add, 0ms, "a"}, {Step::Send, 0ms, "", {"a"}}, {Step::Answer, 5ms, "a"},
               {Step::Send, 10s, "", {}}},
              {}},
         // The outbox is told of a rejecting JobAck like of any other answer: it is not resent.
-        Case{"a_rejected_report_is_not_resent",
+        OutboxCase{"a_rejected_report_is_not_resent",
              kDefault,
              {{Step::Add, 0ms, "a"}, {Step::Add, 0ms, "b"}, {Step::Send, 0ms, "", {"a", "b"}},
               {Step::Answer, 5ms, "b"}, {Step::Identified, 6ms, ""}, {Step::Send, 7ms, "", {}}},
              {"a"}},
-        Case{"nothing_is_sent_twice_while_in_flight",
+        OutboxCase{"nothing_is_sent_twice_while_in_flight",
              kDefault,
              {{Step::Add, 0ms, "a"}, {Step::Send, 0ms, "", {"a"}}, {Step::Identified, 1ms, ""},
               {Step::Send, 2s, "", {}}},
              {"a"}},
-        Case{"a_failure_is_retried_after_1_2_4_s_up_to_60_s",
+        OutboxCase{"a_failure_is_retried_after_1_2_4_s_up_to_60_s",
              kDefault,
              {{Step::Add, 0ms, "a"},        {Step::Send, 0ms, "", {"a"}},
               {Step::Fail, 0ms, "a"},       {Step::Send, 999ms, "", {}},
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
               {Step::Fail, 123s, "a"}},
              {"a"},
              183s},
-        Case{"a_master_identified_again_makes_waiting_reports_due_at_once_and_resets_the_delay",
+        OutboxCase{"a_master_identified_again_makes_waiting_reports_due_at_once_and_resets_the_delay",
              kDefault,
              {{Step::Add, 0ms, "a"}, {Step::Send, 0ms, "", {"a"}}, {Step::Fail, 0ms, "a"},
               {Step::Send, 1s, "", {"a"}}, {Step::Fail, 1s, "a"},  // next try at 3 s
@@ -137,25 +137,25 @@ INSTANTIATE_TEST_SUITE_P(
               {Step::Fail, 1600ms, "a"}},  // back to 1 s
              {"a"},
              2600ms},
-        Case{"outcomes_wait_for_a_master_and_go_out_in_arrival_order",
+        OutboxCase{"outcomes_wait_for_a_master_and_go_out_in_arrival_order",
              kDefault,
              {{Step::Add, 0ms, "a"}, {Step::Add, 1s, "b"}, {Step::Add, 2s, "c"}, {Step::Send, 3s, "", {"a", "b", "c"}},
               {Step::Answer, 3s, "b"}},
              {"a", "c"}},
-        Case{"over_the_count_the_oldest_is_dropped",
+        OutboxCase{"over_the_count_the_oldest_is_dropped",
              small(2, 1000),
              {{Step::Add, 0ms, "a"}, {Step::Send, 0ms, "", {"a"}}, {Step::Add, 0ms, "b"},
               {Step::Add, 0ms, "c", {"a"}}, {Step::Add, 0ms, "d", {"b"}}},
              {"c", "d"},
              0ms},
-        Case{"over_the_bytes_the_oldest_are_dropped_the_new_one_too_when_it_alone_is_over",
+        OutboxCase{"over_the_bytes_the_oldest_are_dropped_the_new_one_too_when_it_alone_is_over",
              small(64, 100),
              {{Step::Add, 0ms, "a", {}, 40}, {Step::Add, 0ms, "b", {}, 40}, {Step::Add, 0ms, "c", {"a"}, 30},
               {Step::Add, 0ms, "d", {"b", "c"}, 90}, {Step::Add, 0ms, "e", {"d", "e"}, 101},
               {Step::Add, 0ms, "f", {}, 100}},
              {"f"},
              0ms}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OutboxCase>& info) { return std::string(info.param.name); });
 
 TEST(OutboxAccounting, CountsTheOutputOfWhatIsKept) {
   ReportOutbox box;

@@ -327,14 +327,14 @@ void Router::handle_message(const PeerId& from, Message message, Clock::time_poi
   const std::size_t data_size = message.data ? message.data->size() : 0;
   if (data_size > config_.max_message_data_size) {
     ++stats_.messages_rejected;
-    VK_DEBUG(kLog, "rejected message: too large", kv("peer_id", from), kv("size", data_size));
+    VK_DEBUG(kRouterLog, "rejected message: too large", kv("peer_id", from), kv("size", data_size));
     return;
   }
   // Every message a peer sends counts against its allowance, duplicates and invalid ones too.
   if (auto p = peers_.find(from); p != peers_.end()) {
     if (p->second.received_bytes + data_size > config_.max_received_bytes_per_peer_per_heartbeat) {
       ++stats_.messages_throttled;
-      VK_DEBUG(kLog, "dropped message: peer over its allowance", kv("peer_id", from));
+      VK_DEBUG(kRouterLog, "dropped message: peer over its allowance", kv("peer_id", from));
       return;
     }
     p->second.received_bytes += data_size;
@@ -359,12 +359,12 @@ void Router::handle_message(const PeerId& from, Message message, Clock::time_poi
   auto counted = author_messages_.find(valid->author);
   if (counted == author_messages_.end() && author_messages_.size() >= config_.max_tracked_authors) {
     ++stats_.messages_throttled;
-    VK_DEBUG(kLog, "dropped message: too many authors this heartbeat", kv("peer_id", from));
+    VK_DEBUG(kRouterLog, "dropped message: too many authors this heartbeat", kv("peer_id", from));
     return;
   }
   if (counted != author_messages_.end() && counted->second >= config_.max_messages_per_author_per_heartbeat) {
     ++stats_.messages_throttled;
-    VK_DEBUG(kLog, "dropped message: author over its allowance", kv("author", valid->author));
+    VK_DEBUG(kRouterLog, "dropped message: author over its allowance", kv("author", valid->author));
     return;
   }
   ++author_messages_[valid->author];
