@@ -98,14 +98,7 @@ bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
 
 // The dial was to one of our own links: the bootstrap or the master, by peer or by address.
 bool dial_is_ours(const NodeState& state, const lp::swarm::OutgoingConnectionError& e) {
-  if (e.peer) {
-    for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
-      if (*known && **known == *e.peer) return true;
-    }
-    if (auto named = state.bootstrap_addr.peer_id()) {
-      if (auto id = PeerId::from_bytes(*named); id && *id == *e.peer) return true;
-    }
-  }
+  if (e.peer && is_own_peer(state, *e.peer)) return true;
   const auto tried = [&](const lp::Multiaddr& addr) {
     return std::find(e.addresses.begin(), e.addresses.end(), addr.without_peer_id()) != e.addresses.end();
   };
@@ -267,11 +260,13 @@ void handle_relay_event(lp::relay::Event& event) {
   }
 }
 
-void handle_dcutr_event(lp::dcutr::Event& event) {
+void handle_dcutr_event(const NodeState& state, lp::dcutr::Event& event) {
   std::visit(Overloaded{
                  [&](lp::dcutr::Succeeded& e) { VK_INFO(kTarget, "NAT hole punch succeeded", kv("peer_id", e.peer)); },
                  [&](lp::dcutr::Failed& e) {
-                   VK_WARN(kTarget, "NAT hole punch failed", kv("peer_id", e.peer), kv("error", e.error));
+                   // Any peer reaching us over a relay can fail a hole punch, as often as it likes.
+                   const auto level = is_own_peer(state, e.peer) ? kWarn : kDebug;
+                   VK_LOG(level, kTarget, "NAT hole punch failed", kv("peer_id", e.peer), kv("error", e.error));
                  },
              },
              event);
@@ -342,6 +337,17 @@ bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
   return false;
 }
 
+bool is_own_peer(const NodeState& state, const PeerId& peer) {
+  for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
+    if (*known && **known == peer) return true;
+  }
+  if (state.master_link.master() == peer) return true;
+  if (auto named = state.bootstrap_addr.peer_id()) {
+    if (auto id = PeerId::from_bytes(*named); id && *id == peer) return true;
+  }
+  return false;
+}
+
 bool is_master_agent(std::string_view agent) { return agent.size() > 6 && agent.starts_with(kMasterAgentPrefix); }
 
 std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl) {
@@ -383,7 +389,7 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
                  [&](lp::gossipsub::Event&) {},
                  [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },
                  [&](lp::rendezvous::Event& e) { handle_rendezvous_event(state, e, timers); },
-                 [&](lp::dcutr::Event& e) { handle_dcutr_event(e); },
+                 [&](lp::dcutr::Event& e) { handle_dcutr_event(state, e); },
                  [&](lp::autonat::Event& e) { handle_autonat_event(e); },
                  [&](lp::relay::Event& e) { handle_relay_event(e); },
              },

@@ -31,6 +31,10 @@ std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state);
 // when it names none, a peer we reached by dialling exactly that address.
 bool is_configured_bootstrap(const NodeState& state, const PeerId& peer);
 
+// The peer is one of our own links': the bootstrap or the master (identified, pinned, or named by
+// the bootstrap address). What other peers cause is logged at DEBUG; our own links' failures WARN.
+bool is_own_peer(const NodeState& state, const PeerId& peer);
+
 // An agent text longer than six bytes that begins with "master/".
 bool is_master_agent(std::string_view agent);
 
