@@ -44,14 +44,14 @@ void dial_master_after_registration(NodeState& state) {
     VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
     return;
   }
-  if (!state.master_link.may_dial()) {
+  if (!state.master_link.may_dial(Clock::now())) {
     VK_DEBUG(kTarget, "master dial or connection under way, skipping re-dial after rendezvous registration");
     return;
   }
   auto addr = master_addr_to_dial(state);
   if (!addr) return;
   if (auto r = state.host.swarm->dial(*addr); r) {
-    state.master_link.dialled();
+    state.master_link.dialled(Clock::now());
     VK_INFO(kTarget, "dialing master directly after rendezvous registration", kv("addr", *addr));
   } else {
     VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
@@ -88,12 +88,6 @@ void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
       break;
     case ObservedOutcome::Known: break;
   }
-}
-
-// The address is the configured master address (both without their /p2p/ part).
-bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
-  auto master = dialable_master_addr(state.master_addr);
-  return master && master->without_peer_id() == addr.without_peer_id();
 }
 
 // The dial was to one of our own links: the bootstrap or the master, by peer or by address.
@@ -323,6 +317,11 @@ std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state) {
     return std::nullopt;
   }
   return std::move(*addr);
+}
+
+bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
+  auto master = dialable_master_addr(state.master_addr);
+  return master && master->without_peer_id() == addr.without_peer_id();
 }
 
 bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
