@@ -169,7 +169,7 @@ TEST(MasterLinkFirstDial, AConfiguredMasterIsDialledAtStartAndAtTheBackOffUntilI
     const auto due = *link.next_due();
     waits.push_back(due - now);
     ASSERT_TRUE(link.take_due(due).dial);
-    link.dialled();
+    link.dialled(due);
     link.dial_failed();  // nobody at the address yet
     now = due;
   }
@@ -227,18 +227,44 @@ TEST(MasterLinkFirstDial, NoSecondDialWhileOneOrItsConnectionIsUnderWay) {
     MasterLink link(/*can_dial=*/true);
     link.start(t0);
     ASSERT_TRUE(link.take_due(t0).dial);
-    link.dialled();
-    EXPECT_FALSE(link.may_dial());
+    link.dialled(t0);
+    EXPECT_FALSE(link.may_dial(t0));
     c.then(link, t0);
-    EXPECT_EQ(link.may_dial(), c.may_dial);
+    EXPECT_EQ(link.may_dial(t0), c.may_dial);
     if (c.may_dial) {
       ASSERT_TRUE(link.next_due());
       EXPECT_TRUE(link.take_due(*link.next_due()).dial);
     } else {
-      // Well past the back-off's cap: still no second dial.
-      for (TimePoint now = t0; now < t0 + 1min; now += 500ms) EXPECT_FALSE(link.take_due(now).dial);
+      // Past the back-off's cap: still no second dial.
+      for (TimePoint now = t0; now < t0 + kMasterDialOutcomeWait; now += 500ms) {
+        EXPECT_FALSE(link.take_due(now).dial);
+      }
     }
   }
+}
+
+// A dial whose outcome never arrives (its event lost) does not hold the link for ever; a
+// connection it made does, until it closes or is identified.
+TEST(MasterLinkFirstDial, ADialWithoutOutcomeStopsCountingAfterTheOutcomeWait) {
+  MasterLink link(/*can_dial=*/true);
+  link.start(t0);
+  ASSERT_TRUE(link.take_due(t0).dial);
+  link.dialled(t0);
+  EXPECT_FALSE(link.may_dial(t0 + kMasterDialOutcomeWait - 1ms));
+  EXPECT_TRUE(link.dial_under_way(t0 + kMasterDialOutcomeWait - 1ms));
+  EXPECT_TRUE(link.may_dial(t0 + kMasterDialOutcomeWait));
+  EXPECT_FALSE(link.dial_under_way(t0 + kMasterDialOutcomeWait));
+
+  link.dialled(t0 + 1min);
+  link.dial_connected(kOther);
+  EXPECT_FALSE(link.may_dial(t0 + 1h));
+  EXPECT_TRUE(link.dial_under_way(t0 + 1h));
+
+  // Connected to the master (it dialled us): no dial, yet none under way either.
+  MasterLink there(/*can_dial=*/true);
+  ASSERT_TRUE(there.identified(kMaster, t0));
+  EXPECT_FALSE(there.may_dial(t0));
+  EXPECT_FALSE(there.dial_under_way(t0));
 }
 
 }  // namespace

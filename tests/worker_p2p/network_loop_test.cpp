@@ -44,7 +44,8 @@ struct Lines {
 
 asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key, ResultReceiver results,
                                JobSender jobs, std::optional<NetworkEventQueue>& events,
-                               std::optional<Result<void>>& ended) {
+                               std::optional<Result<void>>& ended,
+                               std::string bootstrap_addr = "/ip4/127.0.0.1/tcp/9") {
   auto host = build_host(strand, key);
   if (!host) {
     ended = host.error();
@@ -63,7 +64,7 @@ asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key,
       .auth_token = std::nullopt,
       .master_addr = std::nullopt,
       .started_at = Clock::now(),
-      .bootstrap_addr = lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value(),
+      .bootstrap_addr = lp::Multiaddr::parse(bootstrap_addr).value(),
       .result_rx = std::move(results),
       .job_tx = std::move(jobs),
       .observed_addresses = {},
@@ -135,6 +136,60 @@ TEST(NetworkTask, ServesFinishedJobsUntilTheShutdownSignalAlone) {
   asio::post(strand, [&] { ok.set_value(ended.has_value() && ended->has_value()); });
   EXPECT_TRUE(ok.get_future().get());
 
+  io.stop();
+  runner.join();
+  log::install(log::Settings{});
+}
+
+// A hole punch or a job stream failing is DEBUG when a stranger caused it, WARN on our own link
+// (here the bootstrap, named by the configured bootstrap address).
+TEST(NetworkTask, StrangersFailuresAreDebugOurOwnLinksWarn) {
+  Lines lines;
+  log::Settings settings;
+  settings.filter = log::Filter::parse("vellumark_worker=debug");
+  settings.color = false;
+  settings.sink = [&lines](std::string_view line) {
+    std::lock_guard lock(lines.m);
+    lines.text.append(line);
+    lines.changed.notify_all();
+  };
+  log::install(std::move(settings));
+
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  auto jobs = make_job_queue(strand);
+  auto results = make_result_queue(strand);
+  std::optional<NetworkEventQueue> events;
+  std::optional<Result<void>> ended;
+  const auto own = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
+  const auto stranger = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
+  asio::co_spawn(strand,
+                 run_task(strand, Ed25519KeyPair::generate().value(), std::move(results.receiver),
+                          std::move(jobs.sender), events, ended, "/ip4/127.0.0.1/tcp/9/p2p/" + own.to_string()),
+                 asio::detached);
+  // Posted after the task's start, which sets `events` before its first wait.
+  asio::post(strand, [&] {
+    for (const auto* peer : {&stranger, &own}) {
+      events->post(lp::dcutr::Event{lp::dcutr::Failed{.peer = *peer, .error = "no direct address"}});
+      events->post(lp::request_response::Event{lp::request_response::InboundFailure{
+          .peer = *peer, .connection = 1, .request_id = 1,
+          .kind = lp::request_response::InboundFailureKind::Io, .error = "stream reset"}});
+    }
+  });
+  std::thread runner([&io] { io.run(); });
+
+  struct Case {
+    const PeerId* peer;
+    std::string_view level;
+  };
+  for (const Case& c : {Case{&stranger, "DEBUG"}, Case{&own, " WARN"}}) {
+    const std::string prefix = std::string(c.level) + " vellumark_worker::p2p::handler: ";
+    EXPECT_TRUE(lines.wait_for(prefix + "NAT hole punch failed peer_id=" + c.peer->to_string()));
+    EXPECT_TRUE(lines.wait_for(prefix + "job rr inbound failure peer=" + c.peer->to_string()));
+  }
+
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));
   io.stop();
   runner.join();
   log::install(log::Settings{});

@@ -45,14 +45,14 @@ void dial_master_after_registration(NodeState& state) {
     VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
     return;
   }
-  if (!state.master_link.may_dial()) {
+  if (!state.master_link.may_dial(Clock::now())) {
     VK_DEBUG(kTarget, "master dial or connection under way, skipping re-dial after rendezvous registration");
     return;
   }
   auto addr = master_addr_to_dial(state);
   if (!addr) return;
   if (auto r = state.host.swarm->dial(*addr); r) {
-    state.master_link.dialled();
+    state.master_link.dialled(Clock::now());
     VK_INFO(kTarget, "dialing master directly after rendezvous registration", kv("addr", *addr));
   } else {
     VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));
@@ -91,22 +91,9 @@ void learn_observed_address(NodeState& state, const lp::identify::Received& e) {
   }
 }
 
-// The address is the configured master address (both without their /p2p/ part).
-bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
-  auto master = dialable_master_addr(state.master_addr);
-  return master && master->without_peer_id() == addr.without_peer_id();
-}
-
 // The dial was to one of our own links: the bootstrap or the master, by peer or by address.
 bool dial_is_ours(const NodeState& state, const lp::swarm::OutgoingConnectionError& e) {
-  if (e.peer) {
-    for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
-      if (*known && **known == *e.peer) return true;
-    }
-    if (auto named = state.bootstrap_addr.peer_id()) {
-      if (auto id = PeerId::from_bytes(*named); id && *id == *e.peer) return true;
-    }
-  }
+  if (e.peer && is_own_peer(state, *e.peer)) return true;
   const auto tried = [&](const lp::Multiaddr& addr) {
     return std::find(e.addresses.begin(), e.addresses.end(), addr.without_peer_id()) != e.addresses.end();
   };
@@ -269,11 +256,13 @@ void handle_relay_event(lp::relay::Event& event) {
   }
 }
 
-void handle_dcutr_event(lp::dcutr::Event& event) {
+void handle_dcutr_event(const NodeState& state, lp::dcutr::Event& event) {
   std::visit(Overloaded{
                  [&](lp::dcutr::Succeeded& e) { VK_INFO(kTarget, "NAT hole punch succeeded", kv("peer_id", e.peer)); },
                  [&](lp::dcutr::Failed& e) {
-                   VK_WARN(kTarget, "NAT hole punch failed", kv("peer_id", e.peer), kv("error", e.error));
+                   // Any peer reaching us over a relay can fail a hole punch, as often as it likes.
+                   const auto level = is_own_peer(state, e.peer) ? kWarn : kDebug;
+                   VK_LOG(level, kTarget, "NAT hole punch failed", kv("peer_id", e.peer), kv("error", e.error));
                  },
              },
              event);
@@ -332,6 +321,11 @@ std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state) {
   return std::move(*addr);
 }
 
+bool is_master_address(const NodeState& state, const lp::Multiaddr& addr) {
+  auto master = dialable_master_addr(state.master_addr);
+  return master && master->without_peer_id() == addr.without_peer_id();
+}
+
 bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
   if (auto named = state.bootstrap_addr.peer_id()) {
     auto id = PeerId::from_bytes(*named);
@@ -340,6 +334,17 @@ bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
   const lp::Multiaddr plain = state.bootstrap_addr.without_peer_id();
   for (const auto& c : state.host.swarm->connections(peer)) {
     if (c.role == lp::swarm::Role::Dialer && c.remote_addr == plain) return true;
+  }
+  return false;
+}
+
+bool is_own_peer(const NodeState& state, const PeerId& peer) {
+  for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
+    if (*known && **known == peer) return true;
+  }
+  if (state.master_link.master() == peer) return true;
+  if (auto named = state.bootstrap_addr.peer_id()) {
+    if (auto id = PeerId::from_bytes(*named); id && *id == peer) return true;
   }
   return false;
 }
@@ -385,7 +390,7 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
                  [&](lp::gossipsub::Event&) {},
                  [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },
                  [&](lp::rendezvous::Event& e) { handle_rendezvous_event(state, e, timers); },
-                 [&](lp::dcutr::Event& e) { handle_dcutr_event(e); },
+                 [&](lp::dcutr::Event& e) { handle_dcutr_event(state, e); },
                  [&](lp::autonat::Event& e) { handle_autonat_event(e); },
                  [&](lp::relay::Event& e) { handle_relay_event(e); },
              },

@@ -27,9 +27,16 @@ std::optional<lp::Multiaddr> dialable_master_addr(const std::optional<std::strin
 // The master's address when it can be dialled; logs why not otherwise (invalid, 0.0.0.0).
 std::optional<lp::Multiaddr> master_addr_to_dial(const NodeState& state);
 
+// The address is the configured master address (both without their /p2p/ part).
+bool is_master_address(const NodeState& state, const lp::Multiaddr& addr);
+
 // The peer is the configured bootstrap: the peer the bootstrap address's /p2p/ part names, or,
 // when it names none, a peer we reached by dialling exactly that address.
 bool is_configured_bootstrap(const NodeState& state, const PeerId& peer);
+
+// The peer is one of our own links': the bootstrap or the master (identified, pinned, or named by
+// the bootstrap address). What other peers cause is logged at DEBUG; our own links' failures WARN.
+bool is_own_peer(const NodeState& state, const PeerId& peer);
 
 // An agent text longer than six bytes that begins with "master/".
 bool is_master_agent(std::string_view agent);

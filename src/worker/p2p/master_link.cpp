@@ -14,12 +14,12 @@ void MasterLink::start(TimePoint now) {
   redial_at_ = now;
 }
 
-void MasterLink::dialled() { dialling_ = true; }
+void MasterLink::dialled(TimePoint now) { dial_until_ = now + kMasterDialOutcomeWait; }
 
-void MasterLink::dial_failed() { dialling_ = false; }
+void MasterLink::dial_failed() { dial_until_.reset(); }
 
 void MasterLink::dial_connected(const PeerId& peer) {
-  dialling_ = false;
+  dial_until_.reset();
   if (connected_ && master_ == peer) return;  // identified already, over another connection
   pending_ = peer;
 }
@@ -33,7 +33,7 @@ bool MasterLink::identified(const PeerId& peer, TimePoint) {
     register_delay_ = kRegistrationRetryFirst;
   }
   connected_ = true;
-  dialling_ = false;
+  dial_until_.reset();
   pending_.reset();
   redial_at_.reset();
   redial_delay_ = kMasterRedialFirst;
@@ -86,7 +86,7 @@ MasterLink::Due MasterLink::take_due(TimePoint now) {
   Due due;
   if (redial_at_ && *redial_at_ <= now && !connected_) {
     // One dial or connection under way is enough; the next try comes at the next gap.
-    due.dial = may_dial();
+    due.dial = may_dial(now);
     // Dialled again later unless it is identified meanwhile.
     redial_at_ = now + redial_delay_;
     redial_delay_ = doubled(redial_delay_, kMasterRedialMax);

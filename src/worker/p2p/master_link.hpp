@@ -24,6 +24,8 @@ namespace vellumark::worker::p2p {
 
 inline constexpr std::chrono::seconds kMasterRedialFirst{1};
 inline constexpr std::chrono::seconds kMasterRedialMax{16};
+// A dial whose outcome never came (its event dropped) stops counting as under way after this.
+inline constexpr std::chrono::seconds kMasterDialOutcomeWait{30};
 inline constexpr std::chrono::seconds kRegistrationRetryFirst{1};
 inline constexpr std::chrono::seconds kRegistrationRetryMax{16};
 
@@ -47,14 +49,17 @@ class MasterLink {
   void start(TimePoint now);
 
   // A dial to the master address went out (ours, or the bootstrap's when it is the same address).
-  void dialled();
+  // It counts as under way until its outcome, or for kMasterDialOutcomeWait at most.
+  void dialled(TimePoint now);
   // That dial failed before a connection stood.
   void dial_failed();
   // That dial made a connection to `peer`; it waits to be identified (or to close).
   void dial_connected(const PeerId& peer);
   // No dial to the master address is under way or waits on its connection, and the master is
   // not connected: a dial may go now.
-  bool may_dial() const { return !connected_ && !dialling_ && !pending_; }
+  bool may_dial(TimePoint now) const { return !connected_ && !dial_under_way(now); }
+  // A dial to the master address, or the connection it made, is under way.
+  bool dial_under_way(TimePoint now) const { return pending_ || (dial_until_ && now < *dial_until_); }
 
   // The master (this peer) was identified on an open connection. True when a RegisterWorker is
   // to go now: none stands, none is under way.
@@ -88,7 +93,7 @@ class MasterLink {
   bool connected_ = false;
   Registration registration_ = Registration::None;
   std::optional<RequestId> in_flight_;
-  bool dialling_ = false;
+  std::optional<TimePoint> dial_until_;  // a dial under way, counted as such until then
   std::optional<PeerId> pending_;  // a connection our dial made, not identified yet
   std::optional<TimePoint> redial_at_;
   Duration redial_delay_ = kMasterRedialFirst;

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "worker/log_target.hpp"
 #include "worker/metrics/worker_metrics.hpp"
+#include "worker/p2p/event_handler.hpp"
 
 #include <chrono>
 #include <type_traits>
@@ -162,7 +163,9 @@ void handle_job_event(NodeState& state, rr::Event event) {
           const auto now = Clock::now();
           if (handle_outbound_failure(state.requests, e, now)) state.master_link.registration_failed(e.request_id, now);
         } else if constexpr (std::is_same_v<E, rr::InboundFailure>) {
-          VK_WARN(kTarget, "job rr inbound failure", kv("peer", e.peer), kv("error", e.error));
+          // Any peer can open a job stream and drop it; only the master's failures are ours.
+          const auto level = is_own_peer(state, e.peer) ? ::vellumark::log::Level::Warn : ::vellumark::log::Level::Debug;
+          VK_LOG(level, kTarget, "job rr inbound failure", kv("peer", e.peer), kv("error", e.error));
         }
         // ResponseSent: nothing to report.
       },

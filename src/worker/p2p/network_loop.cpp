@@ -55,9 +55,17 @@ void reconnect_bootstrap(NodeState& state) {
     VK_DEBUG(kTarget, "bootstrap connection still open — skipping reconnect dial");
     return;
   }
+  // A master at the bootstrap's address: the master link's dial under way is this dial too.
+  const bool master_too = is_master_address(state, state.bootstrap_addr);
+  if (master_too && state.master_link.dial_under_way(Clock::now())) {
+    VK_DEBUG(kTarget, "master dial under way at the bootstrap address — skipping reconnect dial");
+    return;
+  }
   VK_INFO(kTarget, "reconnecting to bootstrap");
   if (auto r = state.host.swarm->dial(state.bootstrap_addr); !r) {
     VK_WARN(kTarget, "reconnect dial failed", kv("error", r.error().message()));
+  } else if (master_too) {
+    state.master_link.dialled(Clock::now());
   }
 }
 
@@ -178,7 +186,7 @@ void fire_master_link(Loop& loop) {
   if (due.dial && !(master && state.host.swarm->is_connected(*master))) {
     if (auto addr = master_addr_to_dial(state)) {
       if (auto r = state.host.swarm->dial(*addr); r) {
-        state.master_link.dialled();
+        state.master_link.dialled(Clock::now());
         VK_INFO(kTarget, master ? "redialling master" : "dialing master", kv("addr", *addr));
       } else {
         VK_WARN(kTarget, "failed to dial master directly", kv("error", r.error().message()));

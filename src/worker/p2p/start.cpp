@@ -167,9 +167,8 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   };
 
   // A master at the bootstrap's address: the bootstrap's dial above is the master's too.
-  if (auto master = dialable_master_addr(state.master_addr);
-      master && master->without_peer_id() == state.bootstrap_addr.without_peer_id()) {
-    state.master_link.dialled();
+  if (is_master_address(state, state.bootstrap_addr)) {
+    state.master_link.dialled(Clock::now());
   }
 
   auto shared = std::make_shared<NetworkTask::Shared>(strand);
