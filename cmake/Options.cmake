@@ -23,7 +23,10 @@ target_include_directories(vk-options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vk-options INTERFACE Boost::boost Threads::Threads fmt::fmt)
 
 if(VK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14 cannot emit its call-type check (-fsanitize=function, which GCC's UBSan does not
+  # have) for coroutines: "Cannot represent a difference across sections".
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VK_FUZZ)
