@@ -47,14 +47,14 @@ asio::awaitable<bool> write_text(ByteStream& s, std::string text) {
 
 TEST(MultistreamSelect, EagerDialerAndListenerAgreeAndKeepFollowingBytes) {
   asio::io_context io;
-  auto [dialer_stream, listener_stream] = connect_pair(io);
+  Pair streams = connect_pair(io);  // a lambda captures these (clang 14 cannot capture structured bindings)
   DialerOptions eager;
   eager.lazy = false;
   std::vector<std::string> proposals{"/x/1.0.0", "/b/1.0.0"};
   std::vector<std::string> supported{"/a/1.0.0", "/b/1.0.0"};
   auto [d, l] = run(io, [&]() -> asio::awaitable<std::tuple<Result<Negotiated>, Result<Negotiated>>> {
-    co_return co_await (select_dialer(std::move(dialer_stream), proposals, eager) &&
-                        select_listener(std::move(listener_stream), supported));
+    co_return co_await (select_dialer(std::move(streams.dialer), proposals, eager) &&
+                        select_listener(std::move(streams.listener), supported));
   }());
   ASSERT_TRUE(d) << d.error().chain();
   ASSERT_TRUE(l) << l.error().chain();
