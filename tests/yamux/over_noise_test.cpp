@@ -40,13 +40,13 @@ TEST(YamuxOverNoise, StreamsOpenedFromBothSidesCarryData) {
     auto server = yamux::Session::start(std::move(*cb), yamux::Mode::Server);
 
     // Each side opens a stream, writes a request and reads the other's.
-    auto c_out = std::move(*co_await client->open_stream());
-    auto s_out = std::move(*co_await server->open_stream());
+    auto c_out = *co_await client->open_stream();
+    auto s_out = *co_await server->open_stream();
     std::vector<std::uint8_t> req(100000, 0x11), resp(70000, 0x22);
     co_await c_out->write(asio::buffer(req));
     co_await s_out->write(asio::buffer(resp));
-    auto s_in = std::move(*co_await server->accept_stream());
-    auto c_in = std::move(*co_await client->accept_stream());
+    auto s_in = *co_await server->accept_stream();
+    auto c_in = *co_await client->accept_stream();
     auto [got_req, got_resp] = co_await (read_exactly(*s_in, req.size()) && read_exactly(*c_in, resp.size()));
     EXPECT_EQ(got_req, req);
     EXPECT_EQ(got_resp, resp);

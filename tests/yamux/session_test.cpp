@@ -120,13 +120,13 @@ TEST(YamuxSession, ConcurrentStreamsMoveMebibytesBothWays) {
 TEST(YamuxSession, ResetAndHalfCloseReachThePeer) {
   run_test([]() -> asio::awaitable<void> {
     auto p = co_await session_pair();
-    auto a = std::move(*co_await p.client->open_stream());
-    auto b = std::move(*co_await p.client->open_stream());
+    auto a = *co_await p.client->open_stream();
+    auto b = *co_await p.client->open_stream();
     const Bytes hi{'h', 'i'};
     co_await a->write(asio::buffer(hi));
     co_await b->write(asio::buffer(hi));
-    auto sa = std::move(*co_await p.server->accept_stream());
-    auto sb = std::move(*co_await p.server->accept_stream());
+    auto sa = *co_await p.server->accept_stream();
+    auto sb = *co_await p.server->accept_stream();
 
     // Reset: the peer's pending read fails with connection_reset.
     a->close();
