@@ -42,6 +42,19 @@ struct Lines {
   }
 };
 
+// Sends the worker's log, DEBUG and up, into `lines` until the test installs another setting.
+void capture_log(Lines& lines) {
+  log::Settings settings;
+  settings.filter = log::Filter::parse("vellumark_worker=debug");
+  settings.color = false;
+  settings.sink = [&lines](std::string_view line) {
+    std::lock_guard lock(lines.m);
+    lines.text.append(line);
+    lines.changed.notify_all();
+  };
+  log::install(std::move(settings));
+}
+
 asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key, ResultReceiver results,
                                JobSender jobs, std::optional<NetworkEventQueue>& events,
                                std::optional<Result<void>>& ended,
@@ -75,15 +88,7 @@ asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key,
 
 TEST(NetworkTask, ServesFinishedJobsUntilTheShutdownSignalAlone) {
   Lines lines;
-  log::Settings settings;
-  settings.filter = log::Filter::parse("vellumark_worker=debug");
-  settings.color = false;
-  settings.sink = [&lines](std::string_view line) {
-    std::lock_guard lock(lines.m);
-    lines.text.append(line);
-    lines.changed.notify_all();
-  };
-  log::install(std::move(settings));
+  capture_log(lines);
 
   asio::io_context io;
   asio::any_io_executor strand = asio::make_strand(io);
@@ -145,15 +150,7 @@ TEST(NetworkTask, ServesFinishedJobsUntilTheShutdownSignalAlone) {
 // (here the bootstrap, named by the configured bootstrap address).
 TEST(NetworkTask, StrangersFailuresAreDebugOurOwnLinksWarn) {
   Lines lines;
-  log::Settings settings;
-  settings.filter = log::Filter::parse("vellumark_worker=debug");
-  settings.color = false;
-  settings.sink = [&lines](std::string_view line) {
-    std::lock_guard lock(lines.m);
-    lines.text.append(line);
-    lines.changed.notify_all();
-  };
-  log::install(std::move(settings));
+  capture_log(lines);
 
   asio::io_context io;
   asio::any_io_executor strand = asio::make_strand(io);
