@@ -176,6 +176,11 @@ void exercise(OurSide& us, HostJsPeer& js, const PeerId& js_peer) {
   EXPECT_TRUE(p.result.has_value()) << p.result.error().chain();
   js.send({{"cmd", "ping"}, {"peer", node.peer.to_string()}});
   js.expect("pong");
+  // js resets a kept ping stream 1.5 s after it opened; pings a second apart go on succeeding.
+  for (int i = 0; i < 4; ++i) {
+    auto next = us.await(node.ping_event());
+    EXPECT_TRUE(next.result.has_value()) << "ping " << i << ": " << next.result.error().chain();
+  }
 
   // Our requests: answered, never answered, reset by js.
   auto id1 = us.call([&] { return node.job->send_request(js_peer, {1, 2, 3}); });

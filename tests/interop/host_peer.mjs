@@ -23,7 +23,9 @@ const node = await makeNode({
   listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'],
   transports: [tcp(), webSockets({ filter: wsFilters.all })],
   userAgent: 'js-interop/1.0.0',
-  services: { ping: ping() }
+  // A short inbound ping timeout: js resets its side of a ping stream that long after the
+  // stream's first read began, so the worker's reused ping streams get reset between pings.
+  services: { ping: ping({ timeout: 1500 }) }
 })
 node.services.identify.host.protocolVersion = '/js-interop/id/1.0.0'
 

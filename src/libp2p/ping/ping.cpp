@@ -69,10 +69,23 @@ asio::awaitable<void> Ping::ping_loop(swarm::ConnectionInfo conn, std::shared_pt
 
 asio::awaitable<Result<std::chrono::nanoseconds>> Ping::ping_once(swarm::ConnectionInfo conn, ByteStreamPtr& stream) {
   auto start = steady_clock::now();
+  bool reused = stream != nullptr;
+  auto first = co_await exchange(conn, stream, start);
+  // A stream kept from the last ping may have been closed or reset by the peer meanwhile
+  // (js-libp2p resets its side some seconds after each echo). That says nothing about whether
+  // the peer answers, so a fresh stream gets the rest of the time allowed.
+  if (first.result || !reused || first.timed_out) co_return std::move(first.result);
+  stream.reset();
+  auto second = co_await exchange(conn, stream, start);
+  co_return std::move(second.result);
+}
+
+asio::awaitable<Ping::Exchange> Ping::exchange(const swarm::ConnectionInfo& conn, ByteStreamPtr& stream,
+                                               steady_clock::time_point start) {
   if (!stream) {
     auto op3 = swarm_->open_stream(conn.id, protocol_list(kProtocol), /*keep_alive=*/false);
     auto s = co_await std::move(op3);
-    if (!s) co_return s.error();
+    if (!s) co_return Exchange{s.error(), false};
     stream = std::move(s->stream);
   }
   std::array<std::uint8_t, kPingSize> payload;
@@ -80,13 +93,20 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Ping::ping_once(swarm::Connect
   std::array<std::uint8_t, kPingSize> answer;
   // Counted from the start: opening the stream is part of the time allowed.
   auto left = config_.timeout - (steady_clock::now() - start);
-  Deadline deadline(swarm_->get_executor(), *stream, left > steady_clock::duration::zero() ? left : steady_clock::duration(1));
+  if (left <= steady_clock::duration::zero()) co_return Exchange{make_error("ping timed out"), true};
+  Deadline deadline(swarm_->get_executor(), *stream, left);
   auto w = co_await stream->write(asio::buffer(payload));
-  if (w.ec) co_return make_error(deadline.expired() ? "ping timed out" : io_error_text(w.ec));
+  if (w.ec) {
+    if (deadline.expired()) co_return Exchange{make_error("ping timed out"), true};
+    co_return Exchange{make_error(io_error_text(w.ec)), false};
+  }
   auto r = co_await read_exact(*stream, answer);
-  if (!r) co_return deadline.expired() ? make_error("ping timed out") : r.error();
-  if (answer != payload) co_return make_error("ping answer does not match");
-  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start);
+  if (!r) {
+    if (deadline.expired()) co_return Exchange{make_error("ping timed out"), true};
+    co_return Exchange{r.error(), false};
+  }
+  if (answer != payload) co_return Exchange{make_error("ping answer does not match"), false};
+  co_return Exchange{std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start), false};
 }
 
 asio::awaitable<void> Ping::echo(swarm::NegotiatedStream s) {

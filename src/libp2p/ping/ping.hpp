@@ -49,7 +49,14 @@ class Ping final : public swarm::ConnectionObserver, public std::enable_shared_f
 
  private:
   boost::asio::awaitable<void> ping_loop(swarm::ConnectionInfo conn, std::shared_ptr<boost::asio::steady_timer> timer);
+  // One ping's attempt on `stream` (opened first when empty), within the time left from `start`.
+  struct Exchange {
+    Result<std::chrono::nanoseconds> result;
+    bool timed_out;
+  };
   boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping_once(swarm::ConnectionInfo conn, ByteStreamPtr& stream);
+  boost::asio::awaitable<Exchange> exchange(const swarm::ConnectionInfo& conn, ByteStreamPtr& stream,
+                                            std::chrono::steady_clock::time_point start);
   boost::asio::awaitable<void> echo(swarm::NegotiatedStream s);
 
   std::shared_ptr<swarm::Swarm> swarm_;
