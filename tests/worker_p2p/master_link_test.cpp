@@ -22,6 +22,26 @@ const PeerId kMaster = peer_from_seed(1);
 const PeerId kOther = peer_from_seed(2);
 const TimePoint t0{};
 
+// Who may be the master and whom jobs are taken from, with and without a pin.
+TEST(MasterLinkIdentity, ThePinDecidesWhoMayBeMasterAndJobsComeFromTheIdentifiedOneOnly) {
+  MasterLink open;
+  EXPECT_TRUE(open.may_be_master(kMaster));
+  EXPECT_TRUE(open.may_be_master(kOther));
+  EXPECT_FALSE(open.takes_jobs_from(kMaster)) << "no master identified yet";
+
+  MasterLink pinned(/*can_dial=*/false, kMaster);
+  EXPECT_TRUE(pinned.may_be_master(kMaster));
+  EXPECT_FALSE(pinned.may_be_master(kOther));
+  EXPECT_FALSE(pinned.takes_jobs_from(kMaster)) << "pinned is not identified";
+  pinned.identified(kMaster, t0);
+  EXPECT_TRUE(pinned.takes_jobs_from(kMaster));
+  EXPECT_FALSE(pinned.takes_jobs_from(kOther));
+  // A lost master is still the master: its jobs over a new connection are taken before identify.
+  pinned.connection_closed(kMaster, 0, t0 + 1s);
+  EXPECT_FALSE(pinned.connected());
+  EXPECT_TRUE(pinned.takes_jobs_from(kMaster));
+}
+
 TEST(MasterLinkRegistration, RegistersOncePerLinkAndAgainAfterEveryLoss) {
   MasterLink link;
   EXPECT_FALSE(link.connected());

@@ -58,6 +58,12 @@ class JobIntake : public ::testing::Test {
   QueueEnds<messages::JobAssignment> queue = make_job_queue(io.get_executor());
   PeerId master = peer_from_seed(1);
   PeerId stranger = peer_from_seed(2);
+  // A link that has identified `master`.
+  MasterLink link = [this] {
+    MasterLink l;
+    l.identified(master, MasterLink::TimePoint{});
+    return l;
+  }();
 };
 
 TEST_F(JobIntake, OnlyTheIdentifiedMasterMayAssignJobs) {
@@ -74,7 +80,9 @@ TEST_F(JobIntake, OnlyTheIdentifiedMasterMayAssignJobs) {
       {"the master", master, master, true},
   };
   for (const auto& c : cases) {
-    auto ack = take_job_request(c.master, c.from, bytes, queue.sender);
+    MasterLink link;
+    if (c.master) link.identified(*c.master, MasterLink::TimePoint{});
+    auto ack = take_job_request(link, c.from, bytes, queue.sender);
     EXPECT_EQ(ack.accepted, c.accepted) << c.name;
     if (!c.accepted) {
       EXPECT_EQ(ack.job_id, "") << c.name;
@@ -93,7 +101,7 @@ TEST_F(JobIntake, OnlyTheIdentifiedMasterMayAssignJobs) {
 TEST_F(JobIntake, UndecodableRequestsAreRefusedWithTheDecodeError) {
   LogCapture logs;
   const std::vector<std::uint8_t> garbage{0x0a, 0x05, 0x01};  // field 1 announces 5 bytes, has 1
-  auto ack = take_job_request(master, master, garbage, queue.sender);
+  auto ack = take_job_request(link, master, garbage, queue.sender);
   EXPECT_FALSE(ack.accepted);
   EXPECT_EQ(ack.job_id, "");
   EXPECT_TRUE(ack.reason.starts_with("failed to decode Protobuf message: ")) << ack.reason;
@@ -121,31 +129,31 @@ TEST_F(JobIntake, AnAssignmentWithoutAJobIsRefusedAndCountedAsRefused) {
 
   messages::JobAssignment empty;
   empty.master_peer_id = master.to_string();
-  auto ack = take_job_request(master, master, protobuf::encode(empty), queue.sender);
+  auto ack = take_job_request(link, master, protobuf::encode(empty), queue.sender);
   EXPECT_EQ(ack, (messages::JobAck{"", false, std::string(kNoJobSpecReason)}));
   EXPECT_FALSE(queue.receiver.try_receive());
   EXPECT_EQ(metric(refused_series), refused_before + 1);
   EXPECT_EQ(metric("vellumark_jobs_queued"), queued_before);
 
   // The stranger's refusal stays the stranger's: who asks is decided before what is asked.
-  EXPECT_EQ(take_job_request(master, stranger, protobuf::encode(empty), queue.sender).reason, kNotMasterReason);
+  EXPECT_EQ(take_job_request(link, stranger, protobuf::encode(empty), queue.sender).reason, kNotMasterReason);
   EXPECT_EQ(metric(refused_series), refused_before + 1);
 }
 
 TEST_F(JobIntake, TheThirtyThirdWaitingJobIsRefusedUntilTheExecutorTakesOne) {
   for (int i = 0; i < 32; ++i) {
-    EXPECT_TRUE(take_job_request(master, master, protobuf::encode(assignment("q" + std::to_string(i))), queue.sender)
+    EXPECT_TRUE(take_job_request(link, master, protobuf::encode(assignment("q" + std::to_string(i))), queue.sender)
                     .accepted);
   }
-  auto full = take_job_request(master, master, protobuf::encode(assignment("q32")), queue.sender);
+  auto full = take_job_request(link, master, protobuf::encode(assignment("q32")), queue.sender);
   EXPECT_EQ(full, (messages::JobAck{"q32", false, "executor queue full"}));
 
   ASSERT_TRUE(queue.receiver.try_receive());
-  EXPECT_TRUE(take_job_request(master, master, protobuf::encode(assignment("q33")), queue.sender).accepted);
+  EXPECT_TRUE(take_job_request(link, master, protobuf::encode(assignment("q33")), queue.sender).accepted);
 
   // With the executor gone the queue refuses the same way.
   queue.receiver.close();
-  EXPECT_EQ(take_job_request(master, master, protobuf::encode(assignment("late")), queue.sender).reason,
+  EXPECT_EQ(take_job_request(link, master, protobuf::encode(assignment("late")), queue.sender).reason,
             "executor queue full");
 }
 

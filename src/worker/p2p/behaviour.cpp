@@ -48,7 +48,7 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   job.max_concurrent_streams = 100;
   b.job = lp::request_response::RequestResponse::create(swarm, job, lp::request_response::make_frame_codec(),
                                                         lp::sink_into<lp::request_response::Event>(events));
-  b.job->set_inbound_gate(job_gate(std::nullopt));  // no master yet
+  b.job->set_inbound_gate(job_gate(MasterLink()));  // no master yet
 
   b.rendezvous = lp::rendezvous::Client::create(swarm, key, lp::rendezvous::Config{},
                                                 lp::sink_into<lp::rendezvous::Event>(events));

@@ -41,7 +41,7 @@ void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiadd
 }
 
 void dial_master_after_registration(NodeState& state) {
-  if (state.master_peer_id && state.host.swarm->is_connected(*state.master_peer_id)) {
+  if (const auto& master = state.master_link.master(); master && state.host.swarm->is_connected(*master)) {
     VK_DEBUG(kTarget, "already connected to master, skipping re-dial after rendezvous registration");
     return;
   }
@@ -115,20 +115,20 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
   for (const auto& addr : info.listen_addrs) state.host.behaviour.kademlia->add_address(e.peer, addr);
 
   if (!is_master_agent(info.agent_version)) return;
-  if (state.pinned_master && *state.pinned_master != e.peer) {
+  if (!state.master_link.may_be_master(e.peer)) {
     // Every identify exchange of that peer says it again: one WARN per peer. (VK_LOG reads its
     // level twice: it is decided once, before.)
     const auto level = state.warned_peers.first(e.peer) ? kWarn : kDebug;
     VK_LOG(level, kTarget,
            "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
-           kv("expected", *state.pinned_master));
+           kv("expected", *state.master_link.pin()));
     return;
   }
-  state.master_peer_id = e.peer;
   state.host.swarm->protect_peer(e.peer);  // its jobs must not wait on strangers' streams
-  state.host.behaviour.job->set_inbound_gate(job_gate(e.peer));
+  const bool register_now = state.master_link.identified(e.peer, Clock::now());
+  state.host.behaviour.job->set_inbound_gate(job_gate(state.master_link));
   on_master_identified(state);
-  if (state.master_link.identified(e.peer, Clock::now())) {
+  if (register_now) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);
   }
@@ -339,10 +339,9 @@ bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
 }
 
 bool is_own_peer(const NodeState& state, const PeerId& peer) {
-  for (const auto* known : {&state.bootstrap_peer_id, &state.master_peer_id, &state.pinned_master}) {
+  for (const auto* known : {&state.bootstrap_peer_id, &state.master_link.master(), &state.master_link.pin()}) {
     if (*known && **known == peer) return true;
   }
-  if (state.master_link.master() == peer) return true;
   if (auto named = state.bootstrap_addr.peer_id()) {
     if (auto id = PeerId::from_bytes(*named); id && *id == peer) return true;
   }

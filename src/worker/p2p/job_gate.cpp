@@ -1,15 +1,14 @@
 #include "worker/p2p/job_gate.hpp"
 
 #include "worker/metrics/worker_metrics.hpp"
-#include "worker/p2p/master_session.hpp"
+#include "common/messages/messages.hpp"
 
 namespace vellumark::worker::p2p {
 
-lp::request_response::InboundGate job_gate(std::optional<PeerId> master) {
+lp::request_response::InboundGate job_gate(const MasterLink& link) {
   auto refusal = protobuf::encode(messages::JobAck{"", false, std::string(kNotMasterReason)});
-  return [master = std::move(master), refusal = std::move(refusal)](const PeerId& from)
-             -> std::optional<lp::request_response::Bytes> {
-    if (master && *master == from) return std::nullopt;
+  return [link, refusal = std::move(refusal)](const PeerId& from) -> std::optional<lp::request_response::Bytes> {
+    if (link.takes_jobs_from(from)) return std::nullopt;
     auto& figures = metrics::worker_metrics();
     figures.job_received();
     figures.job_refused(metrics::Refusal::NotMaster);

@@ -3,14 +3,13 @@
 // that is not the master cannot make us hold its (up to 16 MiB) request.
 #pragma once
 
-#include "common/peer_id.hpp"
 #include "libp2p/request_response/request_response.hpp"
-
-#include <optional>
+#include "worker/p2p/master_link.hpp"
 
 namespace vellumark::worker::p2p {
 
-// The gate for the job protocol while `master` is the identified master (none yet: all refused).
-libp2p::request_response::InboundGate job_gate(std::optional<PeerId> master);
+// The gate for the job protocol, deciding as `link` does now (no master yet: all refused); it is
+// built again whenever a master is identified.
+libp2p::request_response::InboundGate job_gate(const MasterLink& link);
 
 }  // namespace vellumark::worker::p2p

@@ -1,8 +1,14 @@
-// The link to the master: whether it stands (the master identified and a connection to it
+// The link to the master: who the master is (the peer identified as such, within the pin),
+// whom job requests are taken from, whether the link stands (the master identified and a connection to it
 // open), whether our registration stands (the master accepted it), and when to dial the master
 // or register again. Sans-I/O: the network task tells it what happened, with the time, asks it
 // what is due, and does the dialling and sending itself.
 //
+// - With a pin (WORKER_MASTER_PEER_ID or the master address's /p2p/ part), only that peer may
+//   become the master; the secure channel authenticates it. Without one, any peer announcing
+//   the master agent may.
+// - Job requests are taken from the identified master only; the master stays known after its
+//   connection is lost, so a job it sends over a new connection before identify is taken.
 // - With a master address configured, the master is dialled from the start (`start`), and a
 //   lost master (its last connection closed) again after kMasterRedialFirst, the delay doubling
 //   per attempt up to kMasterRedialMax, until it is identified. No dial goes while one to the
@@ -19,8 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace vellumark::worker::p2p {
+
+// The reason given to a peer that is not the identified master.
+inline constexpr std::string_view kNotMasterReason = "job assignments are accepted from the master only";
 
 inline constexpr std::chrono::seconds kMasterRedialFirst{1};
 inline constexpr std::chrono::seconds kMasterRedialMax{16};
@@ -41,8 +51,16 @@ class MasterLink {
     bool register_ = false;  // send a RegisterWorker to `master()`
   };
 
-  // `can_dial`: a master address is configured that can be dialled.
-  explicit MasterLink(bool can_dial = false) : can_dial_(can_dial) {}
+  // `can_dial`: a master address is configured that can be dialled. `pin`: the only peer that
+  // may become the master, when set.
+  explicit MasterLink(bool can_dial = false, std::optional<PeerId> pin = std::nullopt)
+      : can_dial_(can_dial), pin_(std::move(pin)) {}
+
+  // Whether `peer`, announcing the master agent, may be taken as the master.
+  bool may_be_master(const PeerId& peer) const { return !pin_ || *pin_ == peer; }
+  // Whether a job request from `from` is taken: it comes from the identified master.
+  bool takes_jobs_from(const PeerId& from) const { return master_ && *master_ == from; }
+  const std::optional<PeerId>& pin() const { return pin_; }
 
   // The network task runs: with a master address, a dial is due now unless the master is
   // already there or a dial to it is under way.
@@ -61,8 +79,8 @@ class MasterLink {
   // A dial to the master address, or the connection it made, is under way.
   bool dial_under_way(TimePoint now) const { return pending_ || (dial_until_ && now < *dial_until_); }
 
-  // The master (this peer) was identified on an open connection. True when a RegisterWorker is
-  // to go now: none stands, none is under way.
+  // The master (this peer, which `may_be_master`) was identified on an open connection. True
+  // when a RegisterWorker is to go now: none stands, none is under way.
   bool identified(const PeerId& peer, TimePoint now);
   // A connection to `peer` closed and `remaining` stay open.
   void connection_closed(const PeerId& peer, std::size_t remaining, TimePoint now);
@@ -89,7 +107,8 @@ class MasterLink {
   void lost(TimePoint now);
 
   bool can_dial_;
-  std::optional<PeerId> master_;
+  std::optional<PeerId> pin_;
+  std::optional<PeerId> master_;  // the last master identified; kept after its loss
   bool connected_ = false;
   Registration registration_ = Registration::None;
   std::optional<RequestId> in_flight_;

@@ -37,11 +37,11 @@ messages::RegisterWorker registration_message(const PeerId& local, const std::st
   return reg;
 }
 
-messages::JobAck take_job_request(const std::optional<PeerId>& master, const PeerId& from,
+messages::JobAck take_job_request(const MasterLink& link, const PeerId& from,
                                   std::span<const std::uint8_t> request, const JobSender& jobs) {
   auto& figures = metrics::worker_metrics();
   figures.job_received();
-  if (!master || *master != from) {
+  if (!link.takes_jobs_from(from)) {
     figures.job_refused(metrics::Refusal::NotMaster);
     return refused("", kNotMasterReason);
   }
@@ -152,7 +152,7 @@ void handle_job_event(NodeState& state, rr::Event event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, rr::Request>) {
-          auto ack = take_job_request(state.master_peer_id, e.peer, e.request, state.job_tx);
+          auto ack = take_job_request(state.master_link, e.peer, e.request, state.job_tx);
           // A failed send shows up as an inbound failure event; nothing else to do here.
           (void)state.host.behaviour.job->respond(std::move(e.channel), encode_bytes(ack));
         } else if constexpr (std::is_same_v<E, rr::Response>) {
@@ -173,7 +173,7 @@ void handle_job_event(NodeState& state, rr::Event event) {
 }
 
 void deliver_result(NodeState& state, JobOutcome outcome) {
-  if (!state.master_peer_id) {
+  if (!state.master_link.master()) {
     VK_INFO(kTarget, "master not identified yet — JobCompleted kept until it is", kv("job_id", outcome.job_id));
   }
   for (const auto& dropped : state.requests.reports.add(std::move(outcome), Clock::now())) {
@@ -184,8 +184,8 @@ void deliver_result(NodeState& state, JobOutcome outcome) {
 }
 
 void send_due_reports(NodeState& state) {
-  if (!state.master_peer_id) return;
-  const PeerId master = *state.master_peer_id;
+  if (!state.master_link.master()) return;
+  const PeerId master = *state.master_link.master();
   state.requests.reports.send_due(Clock::now(), [&](const JobOutcome& outcome) {
     messages::Envelope env{job_completed_from(outcome)};
     VK_INFO(kTarget, "sending JobCompleted to master", kv("job_id", outcome.job_id), kv("success", outcome.success));
@@ -196,7 +196,7 @@ void send_due_reports(NodeState& state) {
 void on_master_identified(NodeState& state) { state.requests.reports.master_identified(Clock::now()); }
 
 std::optional<Clock::time_point> next_report_due(const NodeState& state) {
-  if (!state.master_peer_id) return std::nullopt;
+  if (!state.master_link.master()) return std::nullopt;
   return state.requests.reports.next_due();
 }
 

@@ -18,8 +18,6 @@
 
 namespace vellumark::worker::p2p {
 
-// The reason given to a peer that is not the identified master.
-inline constexpr std::string_view kNotMasterReason = "job assignments are accepted from the master only";
 inline constexpr std::string_view kQueueFullReason = "executor queue full";
 // An assignment without its job carries nothing to run: the executor would drop it unanswered.
 inline constexpr std::string_view kNoJobSpecReason = "job assignment carries no job";
@@ -28,7 +26,7 @@ messages::RegisterWorker registration_message(const PeerId& local, const std::st
                                               const messages::WorkerCapabilities& capabilities);
 
 // Decides on one job request from `from` and queues the job when it is taken; logs the intake.
-messages::JobAck take_job_request(const std::optional<PeerId>& master, const PeerId& from,
+messages::JobAck take_job_request(const MasterLink& link, const PeerId& from,
                                   std::span<const std::uint8_t> request, const JobSender& jobs);
 
 messages::JobCompleted job_completed_from(const JobOutcome& outcome);

@@ -37,12 +37,6 @@ struct NodeState {
   // names, or else the peer reached by dialling that address), never just any peer.
   bool bootstrap_connected = false;  // the bootstrap has been identified and not lost since
   std::optional<PeerId> bootstrap_peer_id;
-  // The peer identified as master; replaced by a later master, never cleared.
-  std::optional<PeerId> master_peer_id;
-  // When set, only this peer may become the master (WORKER_MASTER_PEER_ID or the master
-  // address's /p2p/ part); it is authenticated by the secure channel.
-  std::optional<PeerId> pinned_master;
-
   std::string heartbeat_topic;
   messages::WorkerCapabilities capabilities;
   std::optional<std::string> auth_token;  // secret: never logged
@@ -52,7 +46,8 @@ struct NodeState {
 
   ResultReceiver result_rx;
   JobSender job_tx;
-  // The master's connection and our registration with it; `registered()` is an accepted one.
+  // Who the master is, whom jobs are taken from, the master's connection and our registration
+  // with it; `registered()` is an accepted one.
   MasterLink master_link = MasterLink();
 
   // When the last rendezvous registration was granted: the next waits for the refresh floor.

@@ -152,8 +152,6 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .local_peer_id = identity.peer_id,
       .bootstrap_connected = false,
       .bootstrap_peer_id = std::nullopt,
-      .master_peer_id = std::nullopt,
-      .pinned_master = std::move(pinned_master),
       .heartbeat_topic = std::string(kHeartbeatTopic),
       .capabilities = std::move(capabilities),
       .auth_token = std::move(auth_token),
@@ -162,7 +160,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .bootstrap_addr = std::move(*bootstrap_addr),
       .result_rx = std::move(results.receiver),
       .job_tx = std::move(jobs.sender),
-      .master_link = MasterLink(can_dial_master),
+      .master_link = MasterLink(can_dial_master, std::move(pinned_master)),
       .observed_addresses = {},
   };
 
