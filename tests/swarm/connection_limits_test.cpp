@@ -138,6 +138,30 @@ TEST(ConnectionLimits, HandshakeSlotsStayBounded) {
   });
 }
 
+// Sockets that send a few bytes and stall hold their slots only for the grace: then a real peer
+// gets in at once, long before the set-up deadline, and the oldest staller made room.
+TEST(ConnectionLimits, HandshakesStalledAfterTheirFirstBytesGiveWayAfterTheGrace) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    NodeOptions limited;
+    limited.swarm.max_pending_incoming = 2;
+    limited.swarm.setup_timeout = 60s;
+    limited.swarm.inbound_first_byte_timeout = 60s;
+    limited.swarm.inbound_handshake_grace = 300ms;
+    TestNode server(ex, limited), client(ex);
+    auto addr = server.listen();
+    auto ep = *LoopbackTcpTransport::endpoint(addr);
+    std::vector<tcp::socket> talking;
+    for (int i = 0; i < 2; ++i) talking.push_back(co_await raw_connect(ex, ep, "\x13/multistream"));
+    co_await sleep_for(400ms);
+    client.swarm->address_book().add(server.peer, addr);
+    auto op = client.swarm->connect(server.peer);
+    EXPECT_TRUE((co_await std::move(op)).has_value());
+    EXPECT_TRUE(co_await closed_by_server(talking.front()));
+    server.stop();
+    client.stop();
+  });
+}
+
 TEST(ConnectionLimits, ASilentSocketIsClosedAtTheFirstByteDeadline) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     NodeOptions opts;

@@ -88,6 +88,7 @@ struct Swarm::ListenerEntry {
 struct Swarm::PendingInbound {
   ByteStream* stream = nullptr;
   bool heard = false;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   void close() {
     if (stream) stream->close();
   }
@@ -276,12 +277,18 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<ListenerEntry> entry) {
 
 std::shared_ptr<Swarm::PendingInbound> Swarm::take_inbound_slot() {
   if (pending_incoming_.size() >= config_.max_pending_incoming) {
-    auto silent = std::find_if(pending_incoming_.begin(), pending_incoming_.end(),
+    // Oldest first: the silent, else those stalled past the grace.
+    auto victim = std::find_if(pending_incoming_.begin(), pending_incoming_.end(),
                                [](const auto& p) { return !p->heard; });
-    if (silent == pending_incoming_.end()) return nullptr;
-    VK_DEBUG(kLog, "silent incoming handshake closed to make room for a new one");
-    auto oldest = *silent;
-    pending_incoming_.erase(silent);
+    if (victim == pending_incoming_.end()) {
+      const auto stalled_since = std::chrono::steady_clock::now() - config_.inbound_handshake_grace;
+      victim = std::find_if(pending_incoming_.begin(), pending_incoming_.end(),
+                            [&](const auto& p) { return p->since <= stalled_since; });
+    }
+    if (victim == pending_incoming_.end()) return nullptr;
+    VK_DEBUG(kLog, "incoming handshake closed to make room for a new one", kv("silent", !(*victim)->heard));
+    auto oldest = *victim;
+    pending_incoming_.erase(victim);
     oldest->close();
   }
   auto slot = std::make_shared<PendingInbound>();

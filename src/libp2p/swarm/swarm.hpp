@@ -51,8 +51,12 @@ struct SwarmConfig {
   // Connection limits. Over one the newest connection is closed (logged at DEBUG only, so that
   // a peer cannot fill the log); protected peers are exempt from the totals, not the per-peer one.
   // Inbound handshakes in progress. When all are taken, the oldest one whose peer has not sent a
-  // byte yet is closed to make room; when every one has spoken, the new connection is closed.
+  // byte yet is closed to make room, or else the oldest one under way for longer than
+  // `inbound_handshake_grace`; when every one is younger, the new connection is closed.
   std::size_t max_pending_incoming = 64;
+  // An honest handshake completes well within this; one that stalls after its first bytes
+  // holds its slot no longer once the slots run out.
+  std::chrono::steady_clock::duration inbound_handshake_grace = std::chrono::seconds(1);
   // An inbound connection whose peer sends nothing for this long is closed (the dialer speaks
   // first in multistream-select), so silent sockets cannot hold handshake slots for setup_timeout.
   std::chrono::steady_clock::duration inbound_first_byte_timeout = std::chrono::seconds(3);
@@ -190,8 +194,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
  private:
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<ListenerEntry> listener);
   boost::asio::awaitable<void> handle_inbound(transport::Connection raw, std::shared_ptr<PendingInbound> slot);
-  // Takes a handshake slot for a new inbound connection, closing the oldest silent handshake when
-  // all are taken; null when every slot holds a peer that has spoken.
+  // Takes a handshake slot for a new inbound connection, closing the oldest silent handshake, or
+  // else the oldest one past its grace, when all are taken; null when none may give way.
   std::shared_ptr<PendingInbound> take_inbound_slot();
   boost::asio::awaitable<void> run_dial(std::optional<PeerId> expected, std::shared_ptr<PendingDial> pending);
   boost::asio::awaitable<Result<std::shared_ptr<Connection>>> dial_one(Multiaddr addr, std::optional<PeerId> expected,

@@ -29,6 +29,8 @@ constexpr std::size_t kMaxInboundStreamsPerPeer = 64;
 constexpr std::size_t kMaxPendingIncoming = 64;
 // A dialer speaks first, within a round trip; a socket silent this long is not a peer handshaking.
 constexpr std::chrono::seconds kInboundFirstByteTimeout{3};
+// With every slot taken, a handshake under way this long gives way to a new connection.
+constexpr std::chrono::seconds kInboundHandshakeGrace{1};
 constexpr std::size_t kMaxEstablishedIncoming = 256;
 constexpr std::size_t kMaxEstablishedOutgoing = 256;
 constexpr std::size_t kMaxEstablishedPerPeer = 8;
@@ -74,6 +76,7 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   config.max_inbound_streams_per_peer = kMaxInboundStreamsPerPeer;
   config.max_pending_incoming = kMaxPendingIncoming;
   config.inbound_first_byte_timeout = kInboundFirstByteTimeout;
+  config.inbound_handshake_grace = kInboundHandshakeGrace;
   config.max_established_incoming = kMaxEstablishedIncoming;
   config.max_established_outgoing = kMaxEstablishedOutgoing;
   config.max_established_per_peer = kMaxEstablishedPerPeer;
