@@ -58,13 +58,15 @@ void capture_log(Lines& lines) {
 asio::awaitable<void> run_task(asio::any_io_executor strand, Ed25519KeyPair key, ResultReceiver results,
                                JobSender jobs, std::optional<NetworkEventQueue>& events,
                                std::optional<Result<void>>& ended,
-                               std::string bootstrap_addr = "/ip4/127.0.0.1/tcp/9") {
+                               std::string bootstrap_addr = "/ip4/127.0.0.1/tcp/9",
+                               std::shared_ptr<lp::swarm::Swarm>* swarm = nullptr) {
   auto host = build_host(strand, key);
   if (!host) {
     ended = host.error();
     co_return;
   }
   events = host->events;
+  if (swarm) *swarm = host->swarm;
   NodeState state{
       .host = std::move(*host),
       .local_peer_id = PeerId::from_public_key(key.public_key()),
@@ -182,6 +184,54 @@ TEST(NetworkTask, StrangersFailuresAreDebugOurOwnLinksWarn) {
     EXPECT_TRUE(lines.wait_for(prefix + "NAT hole punch failed peer_id=" + c.peer->to_string()));
     EXPECT_TRUE(lines.wait_for(prefix + "job rr inbound failure peer=" + c.peer->to_string()));
   }
+
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));
+  io.stop();
+  runner.join();
+  log::install(log::Settings{});
+}
+
+// Without a pin any peer announcing the master agent becomes the master; the one it replaces
+// loses the protection its role gave it, so changing masters cannot grow the protected set.
+TEST(NetworkTask, AReplacedMasterIsNoLongerProtected) {
+  Lines lines;
+  capture_log(lines);
+
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  auto jobs = make_job_queue(strand);
+  auto results = make_result_queue(strand);
+  std::optional<NetworkEventQueue> events;
+  std::optional<Result<void>> ended;
+  std::shared_ptr<lp::swarm::Swarm> swarm;
+  const auto first = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
+  const auto second = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
+  asio::co_spawn(strand,
+                 run_task(strand, Ed25519KeyPair::generate().value(), std::move(results.receiver),
+                          std::move(jobs.sender), events, ended, "/ip4/127.0.0.1/tcp/9", &swarm),
+                 asio::detached);
+  auto announce = [&](const PeerId& peer) {
+    asio::post(strand, [&events, peer] {
+      lp::identify::Info info;
+      info.agent_version = "master/0.1.0";
+      events->post(lp::identify::Event{lp::identify::Received{.peer = peer, .connection = 1, .info = info}});
+    });
+  };
+  std::thread runner([&io] { io.run(); });
+  // Whether each peer is protected, read on the strand.
+  auto protection = [&] {
+    std::promise<std::pair<bool, bool>> p;
+    asio::post(strand, [&] { p.set_value({swarm->is_protected(first), swarm->is_protected(second)}); });
+    return p.get_future().get();
+  };
+
+  announce(first);
+  ASSERT_TRUE(lines.wait_for("identified master — sending RegisterWorker peer_id=" + first.to_string()));
+  EXPECT_EQ(protection(), std::make_pair(true, false));
+  announce(second);
+  ASSERT_TRUE(lines.wait_for("identified master — sending RegisterWorker peer_id=" + second.to_string()));
+  EXPECT_EQ(protection(), std::make_pair(false, true));
 
   ASSERT_EQ(std::raise(SIGTERM), 0);
   EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));

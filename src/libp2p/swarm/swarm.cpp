@@ -719,6 +719,13 @@ void Swarm::protect_peer(const PeerId& peer) {
   }
 }
 
+void Swarm::unprotect_peer(const PeerId& peer) {
+  if (protected_.erase(peer) == 0) return;
+  if (auto it = by_peer_.find(peer); it != by_peer_.end()) {
+    for (auto id : it->second) connections_.at(id)->muxer->set_protected(false);
+  }
+}
+
 // Counts one inbound stream of a peer for as long as it lives; the protocol is added once
 // negotiated. Refuses (admitted() false) when the peer is over a limit.
 class Swarm::InboundStreamCount {

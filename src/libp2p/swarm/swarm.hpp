@@ -123,6 +123,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // exempt from the per-peer stream limits, and its sessions may use the receive window kept
   // for protected peers.
   void protect_peer(const PeerId& peer);
+  // The peer lost its role (a master replaced by another): it is counted like any other again.
+  void unprotect_peer(const PeerId& peer);
   bool is_protected(const PeerId& peer) const { return protected_.contains(peer); }
   // Open connections by direction (dialer: ours).
   std::size_t established(Role role) const;

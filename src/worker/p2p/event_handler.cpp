@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace vellumark::worker::p2p {
@@ -29,10 +30,24 @@ void start_kademlia_bootstrap(NodeState& state) {
   }
 }
 
+// Whether the configuration names `peer`: the pinned master, or the bootstrap address's /p2p/ part.
+bool named_by_configuration(const NodeState& state, const PeerId& peer) {
+  if (state.master_link.pin() == peer) return true;
+  if (auto named = state.bootstrap_addr.peer_id()) {
+    if (auto id = PeerId::from_bytes(*named); id && *id == peer) return true;
+  }
+  return false;
+}
+
 void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiaddr& addr) {
   VK_INFO(kTarget, "bootstrap identified — registering", kv("peer_id", peer), kv("addr", addr));
   state.bootstrap_connected = true;
-  state.bootstrap_peer_id = peer;
+  // A bootstrap that came back with another key: the old one keeps no privilege.
+  if (const auto previous = std::exchange(state.bootstrap_peer_id, peer); previous && *previous != peer &&
+                                                                         !named_by_configuration(state, *previous) &&
+                                                                         state.master_link.master() != previous) {
+    state.host.swarm->unprotect_peer(*previous);
+  }
   state.host.swarm->protect_peer(peer);
   state.host.behaviour.autonat->add_server(peer, addr);
   state.host.behaviour.kademlia->add_address(peer, addr);
@@ -123,6 +138,12 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
            "ignoring peer announcing the master agent: not the configured master", kv("peer_id", e.peer),
            kv("expected", *state.master_link.pin()));
     return;
+  }
+  // A master replaced by another (possible without a pin) keeps no privilege, so the protected
+  // set holds the current roles only.
+  if (const auto previous = state.master_link.master();
+      previous && *previous != e.peer && !named_by_configuration(state, *previous) && state.bootstrap_peer_id != previous) {
+    state.host.swarm->unprotect_peer(*previous);
   }
   state.host.swarm->protect_peer(e.peer);  // its jobs must not wait on strangers' streams
   const bool register_now = state.master_link.identified(e.peer, Clock::now());
@@ -339,13 +360,7 @@ bool is_configured_bootstrap(const NodeState& state, const PeerId& peer) {
 }
 
 bool is_own_peer(const NodeState& state, const PeerId& peer) {
-  for (const auto* known : {&state.bootstrap_peer_id, &state.master_link.master(), &state.master_link.pin()}) {
-    if (*known && **known == peer) return true;
-  }
-  if (auto named = state.bootstrap_addr.peer_id()) {
-    if (auto id = PeerId::from_bytes(*named); id && *id == peer) return true;
-  }
-  return false;
+  return state.bootstrap_peer_id == peer || state.master_link.master() == peer || named_by_configuration(state, peer);
 }
 
 bool is_master_agent(std::string_view agent) { return agent.size() > 6 && agent.starts_with(kMasterAgentPrefix); }
