@@ -23,7 +23,7 @@ Runner EngineWatch::container_runner() const {
 
 boost::asio::awaitable<RunnerChoice> EngineWatch::pick() {
   const auto now = std::chrono::steady_clock::now();
-  if (!settings_.available && now - last_probe_ >= kEngineReprobeInterval) {
+  if (!settings_.available && now - last_probe_ >= settings_.reprobe_interval) {
     last_probe_ = now;
     VK_DEBUG(kTarget, "probing Docker daemon again", kv("endpoint", settings_.endpoint));
     auto probe = probe_docker(settings_.endpoint);

@@ -32,6 +32,7 @@ class EngineWatch {
     bool available = false;     // the start-up probe's answer
     bool require_isolation = false;
     Runner direct;              // used while no engine answers and isolation is not required
+    std::chrono::steady_clock::duration reprobe_interval = kEngineReprobeInterval;
   };
   explicit EngineWatch(Settings settings);
 

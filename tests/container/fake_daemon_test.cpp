@@ -4,6 +4,8 @@
 #include "job_support.hpp"
 #include "worker/docker/job_files.hpp"
 #include "worker/docker/leftovers.hpp"
+#include "worker/engine_watch.hpp"
+#include "worker/executor/direct_runner.hpp"
 #include "worker/docker/probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -395,6 +397,54 @@ TEST(EngineLeftovers, RemovesWhatCarriesTheOwnersLabel) {
   const std::string filter = "filters=%7B%22label%22%3A%5B%22vellumark.worker%3DPeerA%22%5D%7D";
   EXPECT_EQ(seen[0].query, "all=true&" + filter);
   EXPECT_EQ(seen[3].query, filter);
+}
+
+// Without an engine at start, jobs run directly (or are refused when isolation is required);
+// an engine that answers later is taken up before the next job, after its leftovers of ours
+// are removed.
+TEST(EngineWatch, TakesUpAnEngineThatAnswersLater) {
+  for (bool require : {false, true}) {
+    SCOPED_TRACE(require ? "isolation required" : "direct allowed");
+    TempDir dir;
+    const auto link = dir.path() / "engine.sock";
+    EngineWatch::Settings settings;
+    settings.endpoint = "unix://" + link.string();
+    settings.owner = "PeerA";
+    settings.require_isolation = require;
+    settings.direct = Runner(run_direct);
+    settings.reprobe_interval = 0s;
+    EngineWatch watch(settings);
+    auto pick = [&] {
+      boost::asio::io_context io;
+      RunnerChoice choice;
+      boost::asio::co_spawn(io, watch.pick(), [&](std::exception_ptr, RunnerChoice c) { choice = std::move(c); });
+      io.run();
+      return choice;
+    };
+    auto is_direct = [](const RunnerChoice& c) { return c.runner.target<decltype(&run_direct)>() != nullptr; };
+
+    auto before = pick();
+    if (require) {
+      EXPECT_EQ(before.refusal, std::string(kNoIsolationRefusal));
+      EXPECT_FALSE(before.runner);
+    } else {
+      EXPECT_FALSE(before.refusal);
+      EXPECT_TRUE(is_direct(before));
+    }
+    EXPECT_FALSE(watch.available());
+
+    auto routes = FakeDaemon::happy_routes();
+    routes["GET /containers/json"] = http_reply(200, "application/json", "[]");
+    routes["GET /images/json"] = http_reply(200, "application/json", "[]");
+    FakeDaemon daemon(routes);
+    std::filesystem::create_symlink(daemon.endpoint().substr(7), link);
+    auto after = pick();
+    EXPECT_FALSE(after.refusal);
+    ASSERT_TRUE(after.runner);
+    EXPECT_FALSE(is_direct(after));
+    EXPECT_TRUE(watch.available());
+    EXPECT_EQ(daemon.request_lines(), (std::vector<std::string>{"GET /_ping", "GET /containers/json", "GET /images/json"}));
+  }
 }
 
 bool probe(const std::string& endpoint, std::chrono::milliseconds timeout = 300ms) {

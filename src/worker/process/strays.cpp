@@ -91,6 +91,8 @@ void remove_owned_child(pid_t pid) {
 }
 
 std::size_t kill_strays_once(std::span<const pid_t> roots) {
+  // Nothing to look for: no adopted orphans and no roots (macOS, or a process that adopts none).
+  if (!adopts_orphans() && roots.empty()) return 0;
   const auto table = read_process_table();
   std::vector<pid_t> tops(roots.begin(), roots.end());
   if (adopts_orphans()) {
