@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <unordered_set>
 #include <vector>
@@ -28,6 +29,8 @@ namespace {
 constexpr int kMarkedSweeps = 16;
 constexpr auto kFirstSweepPause = std::chrono::milliseconds(1);
 constexpr auto kLongestSweepPause = std::chrono::milliseconds(50);
+// Ended orphans reaped per SIGCHLD (signals merge, so one may stand for many).
+constexpr int kMaxReapsPerSignal = 256;
 
 std::atomic<bool> g_adopting{false};
 
@@ -136,8 +139,21 @@ boost::asio::awaitable<bool> end_strays(std::span<const pid_t> roots) {
 
 std::size_t reap_strays() {
   if (!adopts_orphans()) return 0;
-  const auto table = read_process_table();
-  return reap_from(table);
+  // Without a walk of /proc: the kernel names an ended child without reaping it. Once that
+  // is a child some ChildProcess owns, the rest waits for the sweep at the end of the job.
+  std::size_t reaped = 0;
+  auto& o = owned();
+  std::lock_guard lock(o.mutex);
+  for (int i = 0; i < kMaxReapsPerSignal; ++i) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+    if (o.pids.contains(info.si_pid)) break;
+    int st = 0;
+    if (::waitpid(info.si_pid, &st, WNOHANG) != info.si_pid) break;
+    ++reaped;
+  }
+  return reaped;
 }
 
 std::size_t kill_processes_marked(std::string_view entry) {

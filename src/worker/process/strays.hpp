@@ -41,7 +41,8 @@ std::size_t kill_strays_once(std::span<const pid_t> roots = {});
 // Sweeps until no stray runs (true) or kStrayEndLimit has passed (false).
 boost::asio::awaitable<bool> end_strays(std::span<const pid_t> roots = {});
 
-// Reaps the ended children of ours that no ChildProcess owns (adopted orphans); how many.
+// Reaps ended children of ours that no ChildProcess owns (adopted orphans), until the next
+// ended child is an owned one; how many. The sweeps of kill_strays_once reap the rest.
 std::size_t reap_strays();
 
 // SIGKILL to every process but this one whose environment holds `entry` ("NAME=VALUE"), in
