@@ -4,12 +4,13 @@
 #include "worker/log_target.hpp"
 #include "worker/config.hpp"
 #include "worker/docker/probe.hpp"
-#include "worker/docker/container_runner.hpp"
 #include "worker/executor/direct_runner.hpp"
+#include "worker/engine_watch.hpp"
 #include "worker/executor/executor.hpp"
 #include "worker/executor/job_account.hpp"
 #include "worker/process/latch.hpp"
 #include "worker/gpu/capabilities.hpp"
+#include "worker/leftovers.hpp"
 #include "worker/metrics/endpoint.hpp"
 #include "worker/p2p/start.hpp"
 #include "worker/runtime.hpp"
@@ -74,6 +75,11 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   // 3.
   VK_INFO(kTarget, "worker node starting");
 
+  // A job cannot take the worker down with it: the worker's OOM score is lowered, and what
+  // jobs leave running is adopted (and reaped) by the worker, so it can be ended.
+  protect_worker_process();
+  asio::co_spawn(new_strand(co_await asio::this_coro::executor), reap_adopted_orphans(), asio::detached);
+
   // 4. Hardware description.
   auto detection = gpu::detect_capabilities(config->child_environment);
   auto capabilities = co_await std::move(detection);
@@ -86,10 +92,14 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   // 6. Docker probe.
   const std::string docker_endpoint =
       docker::select_endpoint(config->docker_host ? config->docker_host->c_str() : nullptr);
+  const bool require_isolation = isolation_required(config->worker_require_isolation);
+  VK_INFO(kTarget, "probing Docker daemon", kv("endpoint", docker_endpoint), kv("timeout_secs", kProbeTimeout.count()));
   auto probe = probe_docker(docker_endpoint);
   const bool docker_available = co_await std::move(probe);
   if (docker_available) {
     VK_INFO(kTarget, "Docker daemon reachable — jobs will run in isolated containers");
+  } else if (require_isolation) {
+    VK_WARN(kTarget, "Docker daemon not reachable — jobs are refused until it answers (WORKER_REQUIRE_ISOLATION)");
   } else {
     VK_WARN(kTarget, "Docker daemon not reachable — falling back to direct python3 execution (no isolation)");
   }
@@ -101,7 +111,7 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   // Direct jobs of a root worker run under an unprivileged account; otherwise they have
   // the worker's own rights, the node key file included.
   std::optional<JobAccount> job_account;
-  if (!docker_available) {
+  if (!docker_available && !require_isolation) {
     auto account = resolve_job_account(config->worker_job_user ? config->worker_job_user->c_str() : nullptr, ::geteuid());
     if (!account) co_return account.error();
     job_account = std::move(*account);
@@ -123,13 +133,23 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   auto p2p = co_await p2p::start_p2p(std::move(*config), std::move(*capabilities));
   if (!p2p) co_return p2p.error();
 
-  // 8. The executor, on a strand of its own; it is awaited only when the worker stops.
+  // What an earlier run left (it ended during a job) goes before the first job runs: its job
+  // directories, the processes of its direct jobs, its containers and images.
+  const std::string owner = p2p->peer_id;
+  executor_options.owner = owner;
+  executor_options.child_environment.push_back(job_marker_entry(owner));
+  std::optional<uid_t> job_uid;
+  if (job_account) job_uid = job_account->uid;
+  auto cleaning = remove_leftovers(
+      LeftoverPlaces{executor_options.temp_dir, owner, job_uid, docker_endpoint, docker_available});
+  co_await std::move(cleaning);
+
+  // 8. The executor, on a strand of its own; it is awaited only when the worker stops. The
+  // engine watch picks each job's runner.
+  auto watch = std::make_shared<EngineWatch>(
+      EngineWatch::Settings{docker_endpoint, owner, docker_available, require_isolation, Runner(run_direct)});
+  executor_options.pick_runner = [watch] { return watch->pick(); };
   Runner runner = Runner(run_direct);
-  if (docker_available) {
-    runner = [docker_endpoint](RunRequest request) {
-      return docker::run_in_container(std::move(request), docker::RunnerOptions{docker_endpoint, {}});
-    };
-  }
   auto ex = co_await asio::this_coro::executor;
   auto stop = executor_options.stop;
   auto executor_ended = std::make_shared<Latch>();

@@ -114,10 +114,11 @@ class Engine : public ::testing::Test {
     }
   }
 
-  testing::JobRun run(const JobSpecForTest& spec) {
+  testing::JobRun run(const JobSpecForTest& spec, std::string owner = {}) {
     jobs_.push_back(spec.job_id);
     RunnerOptions o;
     o.endpoint = "unix://" + engine_socket();
+    o.owner = std::move(owner);
     return testing::run_job(dir_.path(), spec, o);
   }
 
@@ -293,12 +294,16 @@ try:
     print("resolved")
 except OSError:
     print("no name service")
+print("oom_score_adj", open("/proc/self/oom_score_adj").read().strip())
+import glob
+print("pids.max", [open(p).read().strip() for p in glob.glob("/sys/fs/cgroup/pids*/pids.max") + glob.glob("/sys/fs/cgroup/pids.max")])
 )",
                           host.value_or("127.0.0.1"), ntohs(addr.sin_port));
   auto r = run(spec);
   EXPECT_TRUE(r.result.success) << r.result.error;
   EXPECT_EQ(r.lines, (std::vector<std::string>{"interfaces lo", "CapPrm: 0000000000000000", "CapEff: 0000000000000000",
-                                               "NoNewPrivs: 1", "no connection", "no name service"}));
+                                               "NoNewPrivs: 1", "no connection", "no name service",
+                                               "oom_score_adj 1000", "pids.max ['1024']"}));
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
   EXPECT_LT(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen), 0) << "the job reached the host";
@@ -329,6 +334,24 @@ TEST_F(Engine, StaleContainerWithTheJobsNameFailsCreateAndRemovesTheImage) {
     co_return co_await client->remove_container(*stale);
   }());
   EXPECT_TRUE(removed) << removed.error().chain();
+}
+
+// The same, left by an earlier run of this worker (it carries the worker's label): removed,
+// and the job runs.
+TEST_F(Engine, AStaleContainerOfOursIsRemovedAndTheJobRuns) {
+  JobSpecForTest spec;
+  spec.code = "print('ran')\n";
+  boost::json::object stale_config{{"Image", "python:3.11-slim"},
+                                   {"Labels", boost::json::object{{"vellumark.worker", "EngineTestPeer"}}}};
+  auto stale = run_sync([&]() -> asio::awaitable<Result<std::string>> {
+    auto client = DockerClient::create(co_await asio::this_coro::executor, "unix://" + engine_socket());
+    if (!client) co_return client.error();
+    co_return co_await client->create_container("vk-" + spec.job_id.substr(0, 8), stale_config);
+  }());
+  ASSERT_TRUE(stale) << stale.error().chain();
+  auto r = run(spec, "EngineTestPeer");
+  EXPECT_TRUE(r.result.success) << r.result.error;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"ran"});
 }
 
 TEST_F(Engine, ProbeAnswersTrue) {

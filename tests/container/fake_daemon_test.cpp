@@ -3,9 +3,13 @@
 #include "fake_daemon.hpp"
 #include "job_support.hpp"
 #include "worker/docker/job_files.hpp"
+#include "worker/docker/leftovers.hpp"
+#include "worker/engine_watch.hpp"
+#include "worker/executor/direct_runner.hpp"
 #include "worker/docker/probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -280,6 +284,169 @@ TEST(RunnerLocalFailures, MissingSocketIsAConnectError) {
   EXPECT_TRUE(run.sender_released);
 }
 
+// With the worker's peer id as owner: the build and the container carry the owner label,
+// and a container of the job's name that carries it (a run stopped mid-job) is removed before
+// the create is tried again; one that does not stays.
+TEST(FakeDaemonOwner, LabelsWhatItMakesAndRemovesOnlyItsOwnStaleContainer) {
+  const std::string stale = R"({"Id":"old","Config":{"Labels":{"vellumark.worker":"PeerA"}}})";
+  const std::string foreign = R"({"Id":"old","Config":{"Labels":{"vellumark.worker":"PeerB"}}})";
+  const std::string taken = "create container: Docker responded with status code 409: name in use";
+  struct Case {
+    const char* name;
+    FakeDaemon::Routes overrides;
+    std::string error;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"happy", {}, "", kWholeJob},
+      {"stale container of ours",
+       {{"POST /containers/create", json_error(409, "name in use")},
+        {"GET /containers/vk-abcdef12/json", http_reply(200, "application/json", stale)}},
+       taken,
+       {"POST /build", "POST /containers/create", "GET /containers/vk-abcdef12/json", "DELETE /containers/vk-abcdef12",
+        "POST /containers/create", "DELETE /images/vellumark-job-abcdef12:latest"}},
+      {"another worker's container",
+       {{"POST /containers/create", json_error(409, "name in use")},
+        {"GET /containers/vk-abcdef12/json", http_reply(200, "application/json", foreign)}},
+       taken,
+       {"POST /build", "POST /containers/create", "GET /containers/vk-abcdef12/json",
+        "DELETE /images/vellumark-job-abcdef12:latest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routes = FakeDaemon::happy_routes();
+    for (const auto& [k, v] : c.overrides) routes[k] = v;
+    FakeDaemon daemon(routes);
+    TempDir dir;
+    JobSpecForTest spec;
+    spec.job_id = kJobId;
+    spec.code = "print('x')\n";
+    auto options = options_for(daemon);
+    options.owner = "PeerA";
+    auto run = testing::run_job(dir.path(), spec, options);
+    EXPECT_EQ(run.result.error, c.error);
+    EXPECT_EQ(daemon.request_lines(), c.requests);
+    auto seen = daemon.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].query,
+              "dockerfile=Dockerfile&t=vellumark-job-abcdef12%3Alatest&rm=true&forcerm=true"
+              "&labels=%7B%22vellumark.worker%22%3A%22PeerA%22%7D");
+    auto config = boost::json::parse(seen[1].body).as_object();
+    EXPECT_EQ(config.at("Labels"), (boost::json::object{{"vellumark.worker", "PeerA"}}));
+    const auto& host = config.at("HostConfig").as_object();
+    EXPECT_EQ(host.at("PidsLimit"), kContainerPidsLimit);
+    EXPECT_EQ(host.at("OomScoreAdj"), 1000);
+  }
+}
+
+// The build's own bounds: its whole time and what it prints.
+TEST(FakeDaemonBuild, EndsABuildThatRunsTooLongOrPrintsTooMuch) {
+  struct Case {
+    const char* name;
+    Reply build;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"still building",
+       chunked_reply(200, "application/json", {R"({"stream":"STEP 1/4"})" "\n"}, false),
+       "build stream error: the image build ran longer than 1 s"},
+      {"prints too much",
+       chunked_reply(200, "application/json", {R"({"stream":")" + std::string(4096, 'x') + "\"}\n"}, false),
+       "build stream error: the image build printed more than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routes = FakeDaemon::happy_routes();
+    routes["POST /build"] = c.build;
+    FakeDaemon daemon(routes);
+    TempDir dir;
+    JobSpecForTest spec;
+    spec.job_id = kJobId;
+    spec.code = "print('x')\n";
+    auto options = options_for(daemon, 10s);
+    options.client.build_time_limit = 1s;
+    options.client.max_build_output_bytes = 1024;
+    auto run = testing::run_job(dir.path(), spec, options);
+    EXPECT_FALSE(run.result.success);
+    EXPECT_EQ(run.result.error, c.error);
+    EXPECT_EQ(daemon.request_lines(), std::vector<std::string>{"POST /build"});
+  }
+}
+
+// A start after a run that ended during a job: what carries this worker's label goes, by the
+// daemon's own filter; containers before images.
+TEST(EngineLeftovers, RemovesWhatCarriesTheOwnersLabel) {
+  FakeDaemon daemon({{"GET /containers/json", http_reply(200, "application/json", R"([{"Id":"c1"},{"Id":"c2"}])")},
+                     {"GET /images/json", http_reply(200, "application/json", R"([{"Id":"sha256:i1"}])")},
+                     {"DELETE /containers/c1", http_reply(204, "text/plain", "")},
+                     {"DELETE /containers/c2", json_error(500, "busy")},
+                     {"DELETE /images/sha256:i1", http_reply(200, "application/json", "[]")}});
+  boost::asio::io_context io;
+  EngineLeftovers removed;
+  boost::asio::co_spawn(io, remove_engine_leftovers(daemon.endpoint(), "PeerA"),
+                        [&](std::exception_ptr, EngineLeftovers r) { removed = std::move(r); });
+  io.run();
+  EXPECT_EQ(removed.containers, 1u);
+  EXPECT_EQ(removed.images, 1u);
+  ASSERT_EQ(removed.errors.size(), 1u);
+  EXPECT_EQ(removed.errors[0], "remove container: Docker responded with status code 500: busy");
+  EXPECT_EQ(daemon.request_lines(), (std::vector<std::string>{"GET /containers/json", "DELETE /containers/c1",
+                                                              "DELETE /containers/c2", "GET /images/json",
+                                                              "DELETE /images/sha256:i1"}));
+  auto seen = daemon.requests();
+  const std::string filter = "filters=%7B%22label%22%3A%5B%22vellumark.worker%3DPeerA%22%5D%7D";
+  EXPECT_EQ(seen[0].query, "all=true&" + filter);
+  EXPECT_EQ(seen[3].query, filter);
+}
+
+// Without an engine at start, jobs run directly (or are refused when isolation is required);
+// an engine that answers later is taken up before the next job, after its leftovers of ours
+// are removed.
+TEST(EngineWatch, TakesUpAnEngineThatAnswersLater) {
+  for (bool require : {false, true}) {
+    SCOPED_TRACE(require ? "isolation required" : "direct allowed");
+    TempDir dir;
+    const auto link = dir.path() / "engine.sock";
+    EngineWatch::Settings settings;
+    settings.endpoint = "unix://" + link.string();
+    settings.owner = "PeerA";
+    settings.require_isolation = require;
+    settings.direct = Runner(run_direct);
+    settings.reprobe_interval = 0s;
+    EngineWatch watch(settings);
+    auto pick = [&] {
+      boost::asio::io_context io;
+      RunnerChoice choice;
+      boost::asio::co_spawn(io, watch.pick(), [&](std::exception_ptr, RunnerChoice c) { choice = std::move(c); });
+      io.run();
+      return choice;
+    };
+    auto is_direct = [](const RunnerChoice& c) { return c.runner.target<decltype(&run_direct)>() != nullptr; };
+
+    auto before = pick();
+    if (require) {
+      EXPECT_EQ(before.refusal, std::string(kNoIsolationRefusal));
+      EXPECT_FALSE(before.runner);
+    } else {
+      EXPECT_FALSE(before.refusal);
+      EXPECT_TRUE(is_direct(before));
+    }
+    EXPECT_FALSE(watch.available());
+
+    auto routes = FakeDaemon::happy_routes();
+    routes["GET /containers/json"] = http_reply(200, "application/json", "[]");
+    routes["GET /images/json"] = http_reply(200, "application/json", "[]");
+    FakeDaemon daemon(routes);
+    std::filesystem::create_symlink(daemon.endpoint().substr(7), link);
+    auto after = pick();
+    EXPECT_FALSE(after.refusal);
+    ASSERT_TRUE(after.runner);
+    EXPECT_FALSE(is_direct(after));
+    EXPECT_TRUE(watch.available());
+    EXPECT_EQ(daemon.request_lines(), (std::vector<std::string>{"GET /_ping", "GET /containers/json", "GET /images/json"}));
+  }
+}
+
 bool probe(const std::string& endpoint, std::chrono::milliseconds timeout = 300ms) {
   boost::asio::io_context io;
   bool result = true;
@@ -307,6 +474,16 @@ TEST(Probe, TrueOnlyForASuccessfulPing) {
     EXPECT_EQ(daemon.request_lines(), std::vector<std::string>{"GET /_ping"});
   }
   EXPECT_FALSE(probe("unix:///nonexistent/docker.sock"));
+  {
+    // The worker's own probe, with its own bound, against an engine that never answers.
+    FakeDaemon silent({{"GET /_ping", Reply{"", true}}});
+    boost::asio::io_context io;
+    std::optional<bool> answered;
+    boost::asio::co_spawn(io, vellumark::worker::probe_docker(silent.endpoint()), [&](std::exception_ptr, bool r) { answered = r; });
+    io.run();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(*answered);
+  }
   EXPECT_FALSE(probe("unix://"));
   TempDir dir;  // a path that exists but is no socket
   EXPECT_FALSE(probe("unix://" + dir.path().string()));

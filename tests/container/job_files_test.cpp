@@ -215,7 +215,11 @@ TEST(ContainerConfig, CarriesExactlyTheLockedDownSettings) {
             R"({"Image":"vellumark-job-abcdef12:latest","WorkingDir":"/workspace","HostConfig":{)"
             R"("Memory":134217728,"MemorySwap":134217728,)"
             R"("Binds":["/tmp/vellumark-abcdef12/output:/workspace/output:rw"],"NetworkMode":"none",)"
-            R"("CapDrop":["ALL"],"SecurityOpt":["no-new-privileges:true"],"ReadonlyRootfs":false}})");
+            R"("CapDrop":["ALL"],"SecurityOpt":["no-new-privileges:true"],"ReadonlyRootfs":false,)"
+            R"("PidsLimit":1024,"OomScoreAdj":1000}})");
+  // The worker's peer id, when given, labels the container as its own.
+  auto owned = container_config("vellumark-job-abcdef12:latest", 128, "/o", "PeerA");
+  EXPECT_EQ(boost::json::serialize(owned.at("Labels")), R"({"vellumark.worker":"PeerA"})");
 }
 
 TEST(ContainerConfig, MemoryEdgeCasesAndOddPaths) {

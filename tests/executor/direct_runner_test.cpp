@@ -3,7 +3,9 @@
 
 #include "worker/config.hpp"
 #include "worker/executor/direct_runner.hpp"
+#include "worker/process/strays.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 namespace vktest {
@@ -118,16 +120,24 @@ TEST_F(DirectRunnerTest, LineEndingsEmptyLinesAndStdin) {
   EXPECT_EQ(o.output, "crlf\n\nmid\n\n''\ntail without newline");
 }
 
-TEST_F(DirectRunnerTest, InvalidUtf8StopsForwardingButNotTheProgram) {
+TEST_F(DirectRunnerTest, BytesThatAreNotUtf8AreReplacedAndLaterLinesKept) {
   auto o = run_one(
       "import sys\n"
-      "sys.stdout.buffer.write(b'good\\n\\xff\\xfe bad\\nlost\\n')\n"
+      "sys.stdout.buffer.write(b'good\\n\\xff\\xfe bad\\nkept\\n')\n"
       "sys.stdout.flush()\n"
-      "for i in range(20000): print('drained', i)\n"  // more than a pipe holds: it must not block
-      "print('err still flows', file=sys.stderr)\n"
+      "for i in range(20000): print('after', i)\n"  // more than a pipe holds
+      "sys.stderr.buffer.write(b'err \\xc3 cut\\n')\n"
       "raise SystemExit(4)\n");
   EXPECT_FALSE(o.success);
-  EXPECT_EQ(o.output, "good\n[stderr] err still flows\npython3 exited with status: exit status: 4");
+  auto lines = split_lines(o.output);
+  ASSERT_EQ(lines.size(), 3u + 20000u + 2u) << o.output.substr(0, 200);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(lines[0], "good");
+  EXPECT_EQ(lines[1], fffd + fffd + " bad");
+  EXPECT_EQ(lines[2], "kept");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "after 19999"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[stderr] err " + fffd + " cut"), lines.end());
+  EXPECT_EQ(lines.back(), "python3 exited with status: exit status: 4");
 }
 
 TEST_F(DirectRunnerTest, TimeLimitKillsTheJobAndItsGroup) {
@@ -182,6 +192,70 @@ TEST_F(DirectRunnerTest, StderrHeldOutsideTheGroupIsGivenUpAfterTheLimit) {
   ::kill(std::stoi(pid), SIGKILL);
   EXPECT_TRUE(o.success);
   EXPECT_EQ(err, "[stderr] parent done");
+}
+
+// A grandchild in a session of its own (out of reach of the group kill), with the job's
+// output streams held open or not: the job ends when its program does, with the program's
+// result, and the grandchild has been ended by the time the outcome is there.
+TEST_F(DirectRunnerTest, WhatTheProgramLeftRunningEndsWithIt) {
+  vellumark::worker::adopt_orphans();
+  for (bool hold_pipes : {true, false}) {
+    SCOPED_TRACE(hold_pipes ? "pipes held" : "pipes closed");
+    const std::string code =
+        "import os, sys, time\n"
+        "r, w = os.pipe()\n"
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"
+        "    if os.fork() == 0:\n"
+        "        os.write(w, str(os.getpid()).encode())\n"
+        "        os.close(w)\n" +
+        std::string(hold_pipes ? ""
+                               : "        null = os.open(os.devnull, os.O_RDWR)\n"
+                                 "        os.dup2(null, 1)\n"
+                                 "        os.dup2(null, 2)\n") +
+        "        time.sleep(300)\n"
+        "    os._exit(0)\n"
+        "os.close(w)\n"
+        "print('grandchild', os.read(r, 32).decode(), flush=True)\n"
+        "sys.exit(5)\n";
+    auto o = run_one(code);
+    auto lines = split_lines(o.output);
+    ASSERT_EQ(lines.size(), 2u) << o.output;
+    EXPECT_EQ(lines[1], "python3 exited with status: exit status: 5");
+    EXPECT_FALSE(o.success);
+    pid_t grandchild = std::stoi(lines[0].substr(lines[0].find(' ') + 1));
+    EXPECT_TRUE(process_gone_within(grandchild, std::chrono::milliseconds(0))) << "grandchild left running";
+    ::kill(grandchild, SIGKILL);
+  }
+  EXPECT_TRUE(logs.find({"job timed out"}).empty());
+}
+
+TEST_F(DirectRunnerTest, TheJobIsTheFirstToGoWhenMemoryRunsOutAndItsDataIsBounded) {
+  struct Case {
+    std::uint64_t memory_mb;
+    int allocate_mb;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {128, 64, "allocated"},
+      {128, 256, "MemoryError"},
+      {512, 256, "allocated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.memory_mb) + " MiB, allocating " + std::to_string(c.allocate_mb));
+    auto run = run_jobs({job("direct-mem-" + std::to_string(++counter),
+                             "import json, threading, sqlite3\n"
+                             "print(open('/proc/self/oom_score_adj').read().strip())\n"
+                             "try:\n"
+                             "    b = bytearray(" + std::to_string(c.allocate_mb) + " * 1024 * 1024)\n"
+                             "    print('allocated')\n"
+                             "except MemoryError:\n"
+                             "    print('MemoryError')\n",
+                             "", 0, c.memory_mb)},
+                        run_direct, options());
+    ASSERT_EQ(run.outcomes.size(), 1u);
+    EXPECT_EQ(run.outcomes[0].output, "1000\n" + c.printed);
+  }
 }
 
 TEST_F(DirectRunnerTest, OutputIsBoundedWhileTheProgramRunsOn) {

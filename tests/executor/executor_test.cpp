@@ -10,6 +10,10 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace vktest {
 namespace {
 
@@ -269,15 +273,136 @@ TEST_F(ExecutorTest, RemovesWhatTheJobLeftWithoutFollowingLinks) {
 }
 
 TEST_F(ExecutorTest, CodeWriteFailureLeavesTheDirectory) {
-  fs::create_directories(tmp.path() / "vellumark-codedir1" / "code.py");
+  // Files of more than two bytes cannot be written by this process (and the signal that would
+  // say so is ignored, so the write fails instead).
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small {2, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Recorder rec;
   auto run = run_in_tmp({job("codedir1-x", "pass")}, rec.runner());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, SIG_DFL);
   ASSERT_EQ(run.outcomes.size(), 1u);
-  EXPECT_EQ(run.outcomes[0].output, "write code error: Is a directory (os error 21)");
+  EXPECT_EQ(run.outcomes[0].output, "write code error: File too large (os error 27)");
   EXPECT_FALSE(run.outcomes[0].success);
   EXPECT_TRUE(fs::exists(tmp.path() / "vellumark-codedir1"));
-  EXPECT_EQ(logs.find({"ERROR", "failed to write code.py job_id=codedir1-x err=Is a directory (os error 21)"}).size(), 1u);
+  EXPECT_EQ(logs.find({"ERROR", "failed to write code.py job_id=codedir1-x err=File too large (os error 27)"}).size(), 1u);
   EXPECT_TRUE(logs.find({"job finished"}).empty());
+}
+
+TEST_F(ExecutorTest, ALeftoverOfTheSameNameNeverFailsTheNextJob) {
+  // What a job of an earlier run left under the name: a directory where code.py goes, a tree
+  // deeper than any fixed bound, a directory closed to everyone.
+  const fs::path left = tmp.path() / "vellumark-leftdir1";
+  fs::create_directories(left / "code.py");
+  int fd = ::open(left.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  ::close(fd);
+  fs::create_directory(left / "closed");
+  fs::permissions(left / "closed", fs::perms::none);
+  Recorder rec;
+  auto run = run_in_tmp({job("leftdir1-x", "new code")}, rec.runner());
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_TRUE(run.outcomes[0].success) << run.outcomes[0].output;
+  ASSERT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(rec.seen[0].code, "new code");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(logs.find({"WARN"}).empty());
+}
+
+TEST_F(ExecutorTest, RemovesTreesAtAnyDepthWithAsFewDescriptorsAsItLikes) {
+  // Deeper than the descriptor limit allows open directories, so a walk that keeps one
+  // descriptor per level cannot finish it.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit few {48, old.rlim_max};
+  fs::path dir_seen;
+  auto runner = [&](RunRequest req) -> asio::awaitable<RunResult> {
+    dir_seen = req.job_dir;
+    int fd = ::open(req.job_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 300 && fd >= 0; ++i) {
+      ::mkdirat(fd, "level", 0700);
+      ::mkdirat(fd, "sibling", 0000);
+      int next = ::openat(fd, "level", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    co_return RunResult{true, ""};
+  };
+  auto run = run_in_tmp({job("deeptree-1", "pass")}, runner);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_TRUE(run.outcomes[0].success);
+  EXPECT_FALSE(fs::exists(dir_seen));
+  EXPECT_TRUE(logs.find({"failed to remove job directory"}).empty());
+}
+
+TEST_F(ExecutorTest, JobDirectoriesNameTheirWorkerAndAStartRemovesOnlyItsOwn) {
+  Recorder rec;
+  auto options = in_temp_dir(tmp.path());
+  options.owner = "PeerOfThisWorker";
+  // The runner leaves the directory behind, as a worker killed during the job would.
+  fs::path kept;
+  auto keeping = [&](RunRequest req) -> asio::awaitable<RunResult> {
+    kept = tmp.path() / "kept";
+    fs::create_directory(kept);
+    for (const auto& e : fs::directory_iterator(req.job_dir)) fs::rename(e.path(), kept / e.path().filename());
+    co_return RunResult{true, ""};
+  };
+  auto run = run_jobs({job("marked01-x", "pass")}, keeping, options);
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  const std::string marker = vellumark::worker::owner_marker_name("PeerOfThisWorker");
+  EXPECT_EQ(marker, ".vellumark-worker-PeerOfThisWorker");
+  EXPECT_TRUE(fs::is_directory(kept / marker));
+
+  // Leftovers: ours (marked, deep), another worker's, an unmarked one, a file.
+  for (const char* name : {"vellumark-ours0001", "vellumark-ours0002", "vellumark-theirs01", "vellumark-nomark01"}) {
+    fs::create_directories(tmp.path() / name / "sub" / "sub");
+  }
+  fs::create_directory(tmp.path() / "vellumark-ours0001" / marker);
+  fs::create_directory(tmp.path() / "vellumark-ours0002" / marker);
+  fs::create_directory(tmp.path() / "vellumark-theirs01" / ".vellumark-worker-SomeoneElse");
+  write_file(tmp.path() / "vellumark-plainfil", "x");
+  auto removed = vellumark::worker::remove_leftover_job_directories(tmp.path(), marker, std::nullopt);
+  EXPECT_EQ(removed.removed, 2u);
+  EXPECT_TRUE(removed.errors.empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / "vellumark-ours0001"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "vellumark-ours0002"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "vellumark-theirs01"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "vellumark-nomark01"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "vellumark-plainfil"));
+}
+
+TEST_F(ExecutorTest, ARefusedJobFailsWithTheReasonAndNothingOfItRuns) {
+  Recorder rec;
+  auto options = in_temp_dir(tmp.path());
+  int picks = 0;
+  options.pick_runner = [&]() -> asio::awaitable<vellumark::worker::RunnerChoice> {
+    ++picks;
+    if (picks == 1) co_return vellumark::worker::RunnerChoice{{}, std::string("no isolation here")};
+    co_return vellumark::worker::RunnerChoice{rec.runner({"ran"}), std::nullopt};
+  };
+  auto run = run_jobs({job("refused1-x", "pass"), job("accepted-x", "pass")}, rec.runner({"never"}), options);
+  ASSERT_EQ(run.outcomes.size(), 2u);
+  EXPECT_EQ(run.outcomes[0].job_id, "refused1-x");
+  EXPECT_EQ(run.outcomes[0].output, "no isolation here");
+  EXPECT_FALSE(run.outcomes[0].success);
+  EXPECT_EQ(run.outcomes[1].output, "ran");
+  EXPECT_TRUE(run.outcomes[1].success);
+  ASSERT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(logs.find({"WARN", "job refused job_id=refused1-x reason=no isolation here"}).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST_F(ExecutorTest, RunnerFaultBecomesTaskJoinError) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +117,35 @@ TEST_F(WorkerBinary, DockerSocketPathTooLongForAnAddressFallsBackToDirectExecuti
   auto st = p.wait_exit(20s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0) << p.stderr_text();
+}
+
+// An engine that accepts the connection and never answers: the probe says what it does, gives
+// up after its bound and start-up goes on without the engine.
+TEST_F(WorkerBinary, AnEngineThatNeverAnswersHoldsStartUpOnlyForTheProbesBound) {
+  const std::string sock = dir_ + "/silent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Connections wait in the backlog: accepted by the kernel, never answered.
+  ASSERT_EQ(::listen(listener, 16), 0);
+  WorkerProcess p(VK_WORKER_BINARY, env({"DOCKER_HOST=unix://" + sock}), dir_);
+  ASSERT_TRUE(p.wait_for_stdout(kReady, 60s)) << p.stdout_text() << p.stderr_text();
+  const std::string out = p.stdout_text();
+  const auto probing = out.find(" INFO vellumark_worker: probing Docker daemon endpoint=unix://" + sock + " timeout_secs=5\n");
+  const auto gave_up = out.find(" WARN vellumark_worker: Docker daemon not reachable — falling back to direct python3 "
+                                "execution (no isolation)\n");
+  EXPECT_NE(probing, std::string::npos) << out;
+  EXPECT_NE(gave_up, std::string::npos) << out;
+  EXPECT_LT(probing, gave_up);
+  settle();
+  p.signal(SIGTERM);
+  auto st = p.wait_exit(20s);
+  ::close(listener);
+  ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0) << p.stderr_text();
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +132,14 @@ std::vector<std::string> engine_names(const std::string& path, const char* key) 
   return out;
 }
 
+// Sends METHOD path (under /v1.45) with a JSON body through curl; true on a success status.
+bool engine_send(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string command = "curl -fsS -o /dev/null --max-time 60 -X " + method + " --unix-socket '" + engine_socket() + "'";
+  if (!body.empty()) command += " -H 'Content-Type: application/json' -d '" + body + "'";
+  command += " 'http://d/v1.45" + path + "'";
+  return std::system(command.c_str()) == 0;
+}
+
 bool has_name_ending(const std::vector<std::string>& names, const std::string& suffix) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(suffix); });
 }
@@ -179,6 +190,74 @@ TEST(ContainerRoad, SigtermDuringAContainerJobLeavesNothingBehind) {
   EXPECT_FALSE(has_name_containing(engine_names("/images/json", "RepoTags"), image.substr(0, image.find(':'))))
       << diagnostics();
   EXPECT_TRUE(std::filesystem::is_empty(worker.job_tmp())) << diagnostics();
+}
+
+// SIGKILL during a container job leaves its container (running), image and job directory.
+// The next start with the same identity removes them (one INFO line with the counts), and a
+// job whose id has the same first 8 bytes runs. What another worker labelled stays.
+TEST(ContainerRoad, AStartAfterAKillDuringAContainerJobRemovesWhatTheJobLeft) {
+  if (auto why = local_master_unavailable()) GTEST_SKIP() << *why;
+  if (!engine_get("/version").has_value()) {
+    const char* reason_file = std::getenv("VK_ENGINE_SKIP_FILE");
+    std::ifstream reason(reason_file ? reason_file : "");
+    std::stringstream text;
+    text << reason.rdbuf();
+    if (!text.str().empty()) GTEST_SKIP() << text.str();
+    FAIL() << "no engine answers on " << engine_socket() << " (start it with scripts/engine start)";
+  }
+  const std::string first_id = "e2e0004k-first";
+  const std::string container = worker::docker::container_name(first_id);
+  const std::string image = worker::docker::image_tag(first_id);
+  const std::string repo = image.substr(0, image.find(':'));
+  const std::string foreign = "vk-foreign-" + std::to_string(::getpid());
+  ASSERT_TRUE(engine_send("POST", "/containers/create?name=" + foreign,
+                          R"({"Image":"docker.io/library/python:3.11-slim","Labels":{"vellumark.worker":"AnotherPeer"}})"));
+
+  TempDir files;
+  auto job = files.write("sleep.py", "import time\nprint('started', flush=True)\ntime.sleep(300)\n");
+  Master master({"--job", job.string(), "--job-id", first_id});
+  ASSERT_TRUE(master.started()) << master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master.tcp_addr();
+  options.docker_host = "unix://" + engine_socket();
+  Worker worker(options);
+  ASSERT_TRUE(worker.wait_log("container started", 300s)) << worker.stdout_text();
+  worker.signal(SIGKILL);
+  ASSERT_TRUE(worker.wait_exit());
+  ASSERT_TRUE(has_name_ending(engine_names("/containers/json?all=true", "Names"), container));
+  ASSERT_TRUE(has_name_containing(engine_names("/images/json", "RepoTags"), repo));
+  ASSERT_FALSE(std::filesystem::is_empty(worker.job_tmp()));
+
+  auto second = files.write("second.py", "print('second job ran')\n");
+  Master second_master({"--job", second.string(), "--job-id", "e2e0004k-second", "--exit-when-done"});
+  ASSERT_TRUE(second_master.started()) << second_master.transcript();
+  options.bootstrap_addr = second_master.tcp_addr();
+  options.home = worker.dir();
+  Worker restarted(options);
+  auto diagnostics = [&] { return "--- master:\n" + second_master.transcript() + "--- worker:\n" + restarted.stdout_text(); };
+  auto removed = restarted.wait_log("removed what an earlier run left", 120s);
+  ASSERT_TRUE(removed) << diagnostics();
+  EXPECT_EQ(removed->field("containers"), "1");
+  EXPECT_EQ(removed->field("images"), "1");
+  EXPECT_EQ(removed->field("job_dirs"), "1");
+  auto done = second_master.wait_for("job_completed", 300s);
+  ASSERT_TRUE(done) << diagnostics();
+  EXPECT_TRUE(flag(*done, "success")) << str(*done, "output");
+  EXPECT_EQ(str(*done, "output"), "second job ran");
+
+  EXPECT_FALSE(has_name_ending(engine_names("/containers/json?all=true", "Names"), container)) << diagnostics();
+  EXPECT_FALSE(has_name_containing(engine_names("/images/json", "RepoTags"), repo)) << diagnostics();
+  EXPECT_TRUE(std::filesystem::is_empty(restarted.job_tmp())) << diagnostics();
+  EXPECT_TRUE(has_name_ending(engine_names("/containers/json?all=true", "Names"), foreign)) << "another's was removed";
+  engine_send("DELETE", "/containers/" + foreign + "?force=true");
+
+  auto stamp = [](const LogLine& l) {
+    const std::string& t = l.text;
+    return std::stoi(t.substr(11, 2)) * 3600.0 + std::stoi(t.substr(14, 2)) * 60.0 + std::stod(t.substr(17, 9));
+  };
+  auto all = restarted.all_logs();
+  std::cout << "[ figure ] engine leftovers removed " << stamp(*removed) - stamp(all.front())
+            << " s after the restarted worker's first log line\n";
 }
 
 }  // namespace

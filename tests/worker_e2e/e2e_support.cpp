@@ -230,15 +230,15 @@ bool has_message(const LogLine& l, const std::string& message) {
 std::string join_env(const std::string& k, const std::string& v) { return k + "=" + v; }
 }  // namespace
 
-Worker::Worker(const WorkerOptions& options) {
+Worker::Worker(const WorkerOptions& options) : home_(options.home.value_or(dir_.path())) {
   fs::create_directories(job_tmp());
   std::map<std::string, std::string> env{
       {"PATH", kWorkerPath},
-      {"HOME", dir_.path().string()},
+      {"HOME", home_.string()},
       {"NO_COLOR", "1"},
       {"TMPDIR", job_tmp().string()},
       {"WORKER_BOOTSTRAP_ADDR", options.bootstrap_addr},
-      {"DOCKER_HOST", options.docker_host.value_or("unix://" + (dir_.path() / "no-engine.sock").string())},
+      {"DOCKER_HOST", options.docker_host.value_or("unix://" + (home_ / "no-engine.sock").string())},
   };
   // A free port of our own, so parallel tests do not all probe from 9020 upwards.
   std::uint16_t port = free_tcp_port();
@@ -247,7 +247,7 @@ Worker::Worker(const WorkerOptions& options) {
   if (options.auth_token) env["WORKER_AUTH_TOKEN"] = *options.auth_token;
   for (const auto& [k, v] : options.extra_env) env[k] = v;
   for (const auto& [k, v] : env) env_.push_back(join_env(k, v));
-  process_ = std::make_unique<WorkerProcess>(VK_WORKER_BINARY, env_, dir_.path().string());
+  process_ = std::make_unique<WorkerProcess>(VK_WORKER_BINARY, env_, home_.string());
 }
 
 Worker::~Worker() {

@@ -109,6 +109,9 @@ struct WorkerOptions {
   // Unset: a socket that does not exist, so jobs run directly with python3.
   std::optional<std::string> docker_host;
   std::map<std::string, std::string> extra_env;
+  // The directory of an earlier worker (its key file, so the same peer id, and its TMPDIR):
+  // a restart. Unset: a fresh directory of its own.
+  std::optional<std::filesystem::path> home;
 };
 
 // One log line of the worker, split into its parts.
@@ -127,9 +130,9 @@ class Worker {
   explicit Worker(const WorkerOptions& options);
   ~Worker();
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return home_; }
   // The job directories' parent (TMPDIR of the worker).
-  std::filesystem::path job_tmp() const { return dir_.path() / "tmp"; }
+  std::filesystem::path job_tmp() const { return home_ / "tmp"; }
 
   // Waits for the first line with exactly this message (level optional); nullopt on timeout.
   std::optional<LogLine> wait_log(const std::string& message, std::chrono::milliseconds timeout = kWait);
@@ -154,6 +157,7 @@ class Worker {
 
  private:
   TempDir dir_;
+  std::filesystem::path home_;
   std::vector<std::string> env_;
   std::unique_ptr<WorkerProcess> process_;
   std::optional<ExitStatus> exit_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -340,6 +341,142 @@ TEST_F(WorkerE2e, SigtermDuringAJobStopsTheWorkerWithoutAReport) {
   auto left = group_members(job_pgid);
   for (pid_t p : left) ::kill(p, SIGKILL);
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job's group outlived the worker";
+  EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics();
+}
+
+// When the log line `message` came, in seconds after the worker's first line (from the stamps).
+double seconds_after_start(const Worker& worker, const std::string& message) {
+  auto stamp = [](const LogLine& l) {
+    // "2024-01-01T12:34:56.123456Z": seconds within the day are enough here.
+    const std::string& t = l.text;
+    return std::stoi(t.substr(11, 2)) * 3600.0 + std::stoi(t.substr(14, 2)) * 60.0 + std::stod(t.substr(17, 9));
+  };
+  auto all = worker.all_logs();
+  auto found = worker.logs(message);
+  if (all.empty() || found.empty()) return -1;
+  return stamp(found.front()) - stamp(all.front());
+}
+
+// A program that starts a grandchild in a session of its own, out of the job's process group,
+// and writes "<its pid> <the grandchild's pid>" to `pid_file`. With `hold_streams` the
+// grandchild keeps the job's standard output and error open.
+std::string escaping_job(const fs::path& pid_file, bool hold_streams, const std::string& then) {
+  return "import os, sys, time\n"
+         "r, w = os.pipe()\n"
+         "if os.fork() == 0:\n"
+         "    os.setsid()\n"
+         "    if os.fork() == 0:\n"
+         "        os.write(w, str(os.getpid()).encode())\n"
+         "        os.close(w)\n" +
+         std::string(hold_streams ? ""
+                                  : "        null = os.open(os.devnull, os.O_RDWR)\n"
+                                    "        for fd in (0, 1, 2): os.dup2(null, fd)\n") +
+         "        time.sleep(300)\n"
+         "    os._exit(0)\n"
+         "os.close(w)\n"
+         "grandchild = int(os.read(r, 32))\n"
+         "open('" + pid_file.string() + ".tmp', 'w').write('%d %d' % (os.getpid(), grandchild))\n"
+         "os.rename('" + pid_file.string() + ".tmp', '" + pid_file.string() + "')\n" + then;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A job ends when its program does: a grandchild that left the job's session and holds its
+// output open is ended, and is gone by the time the report reaches the master; the result is
+// the program's (not a timeout).
+TEST_F(WorkerE2e, AGrandchildThatLeftTheJobsSessionIsGoneWhenTheReportArrives) {
+  const fs::path pid_file = files_.path() / "pids";
+  auto job = files_.write("job.py", escaping_job(pid_file, true, "print('program done')\nsys.exit(2)\n"));
+  start({"--job", job.string(), "--job-id", "e2e0000g-escape", "--exit-when-done"});
+  auto done = master_->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  pid_t python = 0, grandchild = 0;
+  std::ifstream(pid_file) >> python >> grandchild;
+  ASSERT_GT(grandchild, 0) << diagnostics();
+  const bool gone = process_gone(grandchild);
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the grandchild outlived its job";
+  EXPECT_FALSE(flag(*done, "success"));
+  EXPECT_EQ(str(*done, "output"), "program done\npython3 exited with status: exit status: 2");
+  EXPECT_TRUE(worker_->logs("job timed out").empty()) << diagnostics();
+}
+
+// SIGKILL during a direct job: its python3 dies with the worker (parent-death signal); what
+// left the job's session lives on until the worker starts again with the same identity, which
+// ends it and removes the job's directory (one INFO line says so); a job whose id has the
+// same first 8 bytes then runs.
+TEST_F(WorkerE2e, AStartAfterAKillDuringADirectJobRemovesWhatTheJobLeft) {
+  const fs::path pid_file = files_.path() / "pids";
+  auto first_job = files_.write("first.py", escaping_job(pid_file, false, "time.sleep(300)\n"));
+  start({"--job", first_job.string(), "--job-id", "e2e0000k-first"});
+  for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << diagnostics();
+  pid_t python = 0, grandchild = 0;
+  std::ifstream(pid_file) >> python >> grandchild;
+  ASSERT_GT(python, 0);
+  ASSERT_GT(grandchild, 0);
+
+  worker_->signal(SIGKILL);
+  ASSERT_TRUE(worker_->wait_exit()) << diagnostics();
+  EXPECT_TRUE(gone_within(python, 10s)) << "python3 outlived the worker";
+  ASSERT_FALSE(process_gone(grandchild)) << "nothing left for the next start to remove";
+  ASSERT_FALSE(fs::is_empty(worker_->job_tmp()));
+
+  auto second_job = files_.write("second.py", "print('second job ran')\n");
+  Master second_master({"--job", second_job.string(), "--job-id", "e2e0000k-second", "--exit-when-done"});
+  ASSERT_TRUE(second_master.started()) << second_master.transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = second_master.tcp_addr();
+  options.home = worker_->dir();
+  Worker restarted(options);
+  auto removed = restarted.wait_log("removed what an earlier run left");
+  ASSERT_TRUE(removed) << restarted.stdout_text();
+  EXPECT_EQ(removed->level, "INFO");
+  EXPECT_EQ(removed->field("job_dirs"), "1");
+  EXPECT_EQ(removed->field("processes"), "1");
+  EXPECT_EQ(removed->field("containers"), "0");
+  const bool gone = gone_within(grandchild, 5s);
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the grandchild outlived the next start";
+  std::cout << "[ figure ] leftovers removed " << seconds_after_start(restarted, "removed what an earlier run left")
+            << " s after the restarted worker's first log line\n";
+
+  auto done = second_master.wait_for("job_completed");
+  ASSERT_TRUE(done) << restarted.stdout_text();
+  EXPECT_TRUE(flag(*done, "success")) << str(*done, "output");
+  EXPECT_EQ(str(*done, "output"), "second job ran");
+  EXPECT_EQ(second_master.wait_exit(), 0);
+  EXPECT_EQ(restarted.peer_id(), worker_->peer_id()) << "the same identity";
+  EXPECT_TRUE(fs::is_empty(restarted.job_tmp())) << restarted.stdout_text();
+}
+
+// With WORKER_REQUIRE_ISOLATION set and no engine, a job is refused with a failure outcome
+// instead of running on the machine itself.
+TEST_F(WorkerE2e, WithIsolationRequiredAndNoEngineAJobIsRefused) {
+  auto job = files_.write("job.py", "print('must not run')\n");
+  master_ = std::make_unique<Master>(
+      std::vector<std::string>{"--job", job.string(), "--job-id", "e2e0000i-refused", "--exit-when-done"});
+  ASSERT_TRUE(master_->started()) << master_->transcript();
+  WorkerOptions options;
+  options.bootstrap_addr = master_->tcp_addr();
+  options.extra_env["WORKER_REQUIRE_ISOLATION"] = "1";
+  worker_ = std::make_unique<Worker>(options);
+  auto done = master_->wait_for("job_completed");
+  ASSERT_TRUE(done) << diagnostics();
+  EXPECT_FALSE(flag(*done, "success"));
+  EXPECT_EQ(str(*done, "output"),
+            "isolation required: no Docker daemon answers (WORKER_REQUIRE_ISOLATION is set)");
+  EXPECT_TRUE(worker_->logs("spawning python3 (no Docker — direct execution)").empty()) << diagnostics();
+  auto warn = worker_->logs("Docker daemon not reachable — jobs are refused until it answers (WORKER_REQUIRE_ISOLATION)");
+  EXPECT_EQ(warn.size(), 1u) << diagnostics();
+  EXPECT_TRUE(worker_->logs("Docker daemon not reachable — falling back to direct python3 execution (no isolation)").empty());
   EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics();
 }
 

@@ -115,12 +115,14 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
     return true;
   };
   made.image = tag;
-  auto built = co_await docker.build_image(std::move(*context), tag, std::move(on_record));
+  auto built = co_await docker.build_image(std::move(*context), tag, std::move(on_record), options.owner);
   if (build_error) {
     // The daemon's message ends with a line break; a log event stays on one line.
     VK_ERROR(kTarget, "docker build failed", kv("job_id", job_id), kv("docker_err", trim_end(*build_error)));
     co_return failure("docker build error: " + *build_error);
   }
+  // A build cut off at its bounds may still be finished by the engine; its labelled image is
+  // removed by the next job of this name (same tag) or the next start.
   if (!built) co_return failure("build stream error: " + built.error().chain());
   VK_INFO(kTarget, "Docker image built", kv("job_id", job_id));
 
@@ -129,9 +131,19 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   fs::create_directories(output_dir, ignored);
 
   const std::string name = container_name(job_id);
-  const auto config = container_config(tag, req.memory_mb, output_dir);
+  const auto config = container_config(tag, req.memory_mb, output_dir, options.owner);
   made.container = name;
   auto id = co_await docker.create_container(name, config);
+  if (!id && !options.owner.empty()) {
+    // A container of that name left by an earlier run of this worker (stopped mid-job) is
+    // ours to remove; one that is not ours stays, and the job fails as it would have.
+    auto stale = co_await docker.find_container(name);
+    if (stale && stale->exists && stale->owner == options.owner) {
+      VK_INFO(kTarget, "removing a stale container of an earlier run", kv("job_id", job_id), kv("container", name));
+      (void)co_await docker.remove_container(name);
+      id = co_await docker.create_container(name, config);
+    }
+  }
   if (!id) {
     (void)co_await docker.remove_image(tag);
     co_return failure("create container: " + id.error().chain());

@@ -17,6 +17,8 @@ namespace docker {
 struct RunnerOptions {
   std::string endpoint;  // "unix://<socket path>" (select_endpoint of start-up's DOCKER_HOST)
   ClientOptions client;
+  // The worker's peer id: the owner label of the image and container (none when empty).
+  std::string owner;
 };
 
 boost::asio::awaitable<RunResult> run_in_container(RunRequest req, RunnerOptions options);

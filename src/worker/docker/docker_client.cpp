@@ -49,6 +49,22 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxSmallBodyBytes = 1 << 20;
 constexpr std::size_t kMaxLogBytes = 64 << 20;
+// A container's description (its labels, mounts, state); larger answers are refused.
+constexpr std::size_t kMaxInspectBytes = 4 << 20;
+
+// {"vellumark.worker":"<owner>"}: the labels a build gives its image.
+std::string owner_labels_json(std::string_view owner) {
+  json::object labels;
+  labels[kOwnerLabel] = owner;
+  return json::serialize(labels);
+}
+
+// {"label":["vellumark.worker=<owner>"]}: the list filter for what carries that label.
+std::string owner_filter_json(std::string_view owner) {
+  json::object filters;
+  filters["label"] = json::array{json::value(std::string(kOwnerLabel) + "=" + std::string(owner))};
+  return json::serialize(filters);
+}
 
 using Stream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor>;
 using Request = http::request<http::string_body>;
@@ -203,11 +219,12 @@ asio::awaitable<Result<void>> DockerClient::ping() {
 }
 
 asio::awaitable<Result<void>> DockerClient::build_image(std::string context, std::string_view tag,
-                                                        BuildRecordHandler on_record) {
+                                                        BuildRecordHandler on_record, std::string_view owner) {
   // forcerm: a failed build must not leave its intermediate containers (and the layers they
   // pin) behind on a worker that runs for months.
-  Request req = make_request(http::verb::post,
-                             "/build?dockerfile=Dockerfile&t=" + percent_encode(tag) + "&rm=true&forcerm=true");
+  std::string target = "/build?dockerfile=Dockerfile&t=" + percent_encode(tag) + "&rm=true&forcerm=true";
+  if (!owner.empty()) target += "&labels=" + percent_encode(owner_labels_json(owner));
+  Request req = make_request(http::verb::post, std::move(target));
   req.set(http::field::content_type, "application/x-tar");
   req.body() = std::move(context);
   req.prepare_payload();
@@ -218,9 +235,25 @@ asio::awaitable<Result<void>> DockerClient::build_image(std::string context, std
 
   JsonRecordReader reader;
   std::vector<json::value> records;
+  const auto build_end = Clock::now() + options_.build_time_limit;
+  std::size_t printed = 0;
   while (!x.done()) {
-    auto piece = co_await x.read_some(after(options_.build_idle_timeout));
-    if (!piece) co_return piece.error();
+    // Whichever comes first: the idle timeout or the end of the build's time.
+    auto expiry = after(options_.build_idle_timeout);
+    const bool at_limit = build_end <= *expiry;
+    if (at_limit) expiry = build_end;
+    auto piece = co_await x.read_some(expiry);
+    if (!piece) {
+      if (at_limit && Clock::now() >= build_end) {
+        co_return make_error(fmt::format("the image build ran longer than {} s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(options_.build_time_limit).count()));
+      }
+      co_return piece.error();
+    }
+    printed += piece->size();
+    if (printed > options_.max_build_output_bytes) {
+      co_return make_error(fmt::format("the image build printed more than {} bytes", options_.max_build_output_bytes));
+    }
     records.clear();
     auto fed = reader.feed(*piece, records);
     for (const auto& rec : records) {
@@ -313,6 +346,32 @@ asio::awaitable<Result<void>> DockerClient::container_logs(std::string_view id, 
   }
   if (demux.mid_frame()) co_return make_error("log stream ended inside a frame");
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<ContainerLookup>> DockerClient::find_container(std::string_view name) {
+  Request req = empty_request(http::verb::get, container_path(name, "/json"));
+  Exchange x(ex_);
+  if (auto r = co_await x.begin(socket_path_, std::move(req), after(options_.answer_timeout)); !r) co_return r.error();
+  if (x.status() == 404) co_return ContainerLookup{};
+  if (!x.ok()) co_return co_await x.status_error(options_.answer_timeout);
+  auto body = co_await x.read_all(kMaxInspectBytes, options_.answer_timeout);
+  if (!body) co_return body.error();
+  co_return parse_container_lookup(*body, kOwnerLabel);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> DockerClient::containers_owned_by(std::string_view owner) {
+  Request req = empty_request(http::verb::get,
+                              "/containers/json?all=true&filters=" + percent_encode(owner_filter_json(owner)));
+  auto body = co_await simple_call(ex_, socket_path_, options_, std::move(req));
+  if (!body) co_return body.error();
+  co_return parse_listed_ids(*body);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> DockerClient::images_owned_by(std::string_view owner) {
+  Request req = empty_request(http::verb::get, "/images/json?filters=" + percent_encode(owner_filter_json(owner)));
+  auto body = co_await simple_call(ex_, socket_path_, options_, std::move(req));
+  if (!body) co_return body.error();
+  co_return parse_listed_ids(*body);
 }
 
 asio::awaitable<Result<void>> DockerClient::remove_container(std::string_view id) {

@@ -1,6 +1,7 @@
 #include "worker/docker/job_files.hpp"
 
 #include "common/utf8.hpp"
+#include "worker/docker/docker_client.hpp"
 #include "worker/docker/gnu_tar.hpp"
 
 #include <fmt/format.h>
@@ -147,7 +148,8 @@ Result<std::string> build_context(const fs::path& dir) {
   return gnu_tar(files);
 }
 
-json::object container_config(std::string_view tag, std::uint64_t memory_mb, const fs::path& output_dir) {
+json::object container_config(std::string_view tag, std::uint64_t memory_mb, const fs::path& output_dir,
+                              std::string_view owner) {
   constexpr std::uint64_t kMiB = 1048576;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   // The daemon reads Memory as a signed 64-bit number; an absurd limit saturates rather than wraps.
@@ -161,9 +163,16 @@ json::object container_config(std::string_view tag, std::uint64_t memory_mb, con
   host["CapDrop"] = json::array{"ALL"};
   host["SecurityOpt"] = json::array{"no-new-privileges:true"};
   host["ReadonlyRootfs"] = false;
+  host["PidsLimit"] = kContainerPidsLimit;
+  host["OomScoreAdj"] = kContainerOomScoreAdj;
   json::object config;
   config["Image"] = tag;
   config["WorkingDir"] = "/workspace";
+  if (!owner.empty()) {
+    json::object labels;
+    labels[kOwnerLabel] = owner;
+    config["Labels"] = std::move(labels);
+  }
   config["HostConfig"] = std::move(host);
   return config;
 }

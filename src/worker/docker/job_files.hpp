@@ -30,9 +30,15 @@ std::string dockerfile_text(bool has_requirements);
 // in directory-listing order, ending with two zero blocks. Blocking: file I/O.
 Result<std::string> build_context(const std::filesystem::path& dir);
 
+// How many processes a job's container may hold at once.
+inline constexpr std::int64_t kContainerPidsLimit = 1024;
+// The kernel's first choice when memory runs out is the job, not the worker.
+inline constexpr std::int64_t kContainerOomScoreAdj = 1000;
+
 // The create request's body. Memory and MemorySwap are `memory_mb` MiB (saturating at the
-// largest value the daemon accepts); the output directory is bound read-write at /workspace/output.
+// largest value the daemon accepts); the output directory is bound read-write at
+// /workspace/output; PidsLimit and OomScoreAdj as above; with an `owner`, the owner label.
 boost::json::object container_config(std::string_view image_tag, std::uint64_t memory_mb,
-                                     const std::filesystem::path& output_dir);
+                                     const std::filesystem::path& output_dir, std::string_view owner = {});
 
 }  // namespace vellumark::worker::docker

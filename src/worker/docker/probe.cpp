@@ -32,6 +32,7 @@ boost::asio::awaitable<bool> probe_docker(std::string endpoint, ClientOptions op
 
 boost::asio::awaitable<bool> probe_docker(std::string endpoint) {
   docker::ClientOptions options;
+  options.answer_timeout = kProbeTimeout;
   co_return co_await docker::probe_docker(std::move(endpoint), options);
 }
 

@@ -5,12 +5,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace vellumark::worker {
 
-// True when the daemon at `endpoint` (select_endpoint of DOCKER_HOST) answers a ping with the
-// standard client settings. Never fails: every problem on the way gives false.
+// How long the probe waits for the daemon's answer: a daemon that accepts the connection
+// and never answers holds start-up (and a re-probe between jobs) no longer than this.
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+
+// True when the daemon at `endpoint` (select_endpoint of DOCKER_HOST) answers a ping within
+// kProbeTimeout. Never fails: every problem on the way gives false.
 boost::asio::awaitable<bool> probe_docker(std::string endpoint);
 
 namespace docker {

@@ -76,6 +76,37 @@ Result<std::string> parse_create_answer(std::string_view body) {
   return *id;
 }
 
+Result<std::vector<std::string>> parse_listed_ids(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return make_error("unreadable list answer: " + ec.message());
+  const auto* items = v.if_array();
+  if (!items) return make_error("list answer is not an array");
+  std::vector<std::string> ids;
+  for (const auto& item : *items) {
+    const auto* obj = item.if_object();
+    auto id = obj ? string_member(*obj, "Id") : std::nullopt;
+    if (id && !id->empty()) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+Result<ContainerLookup> parse_container_lookup(std::string_view body, std::string_view label) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return make_error("unreadable container description: " + ec.message());
+  const auto* obj = v.if_object();
+  if (!obj) return make_error("container description is not an object");
+  ContainerLookup out;
+  out.exists = true;
+  if (const auto* config = obj->if_contains("Config"); config && config->is_object()) {
+    if (const auto* labels = config->get_object().if_contains("Labels"); labels && labels->is_object()) {
+      out.owner = string_member(labels->get_object(), label);
+    }
+  }
+  return out;
+}
+
 std::string daemon_error_text(unsigned status, std::string_view body) {
   std::string message;
   boost::system::error_code ec;

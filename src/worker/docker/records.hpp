@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumark::worker::docker {
 
@@ -26,6 +27,18 @@ Result<std::int64_t> parse_wait_record(const boost::json::value& record);
 
 // The `Id` of a create answer.
 Result<std::string> parse_create_answer(std::string_view body);
+
+// The `Id` of every entry of a list answer (GET /containers/json, /images/json).
+Result<std::vector<std::string>> parse_listed_ids(std::string_view body);
+
+// A container looked up by name: whether it exists and the owner label it carries.
+struct ContainerLookup {
+  bool exists = false;
+  std::optional<std::string> owner;
+};
+
+// From a container's description: it exists, and the value of the label `label` if it has one.
+Result<ContainerLookup> parse_container_lookup(std::string_view body, std::string_view label);
 
 // The error text for an error answer: "Docker responded with status code N: message", the
 // message being the body's `message` member, else the body itself (shortened).

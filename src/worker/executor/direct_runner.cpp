@@ -4,6 +4,7 @@
 #include "worker/log_target.hpp"
 #include "common/utf8.hpp"
 #include "worker/process/child_process.hpp"
+#include "worker/process/strays.hpp"
 #include "worker/executor/line_forwarder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -49,6 +51,8 @@ asio::awaitable<void> install_requirements(const RunRequest& req) {
   // pip read a different file from the worker's own directory.
   pip.args = {"install", "-q", "-r", req.requirements_path.string()};
   pip.stdin_mode = StdinMode::Null;
+  pip.die_with_worker = true;
+  pip.oom_score_adj = kJobOomScoreAdj;
   if (req.run_as) {
     // Under the job account pip works in the job directory, the one place of the
     // worker's that account may use (it need not reach it through the worker's tree).
@@ -57,6 +61,8 @@ asio::awaitable<void> install_requirements(const RunRequest& req) {
     pip.args.back() = "requirements.txt";
   }
   auto run = co_await run_capture(std::move(pip), kPipInstallTimeLimit, 1024 * 1024, req.stop);
+  // Whatever the install started and left running (a build helper, a daemon) goes with it.
+  co_await end_strays();
   if (!run) {
     VK_WARN(kTarget, "pip3 not found — continuing without install", kv("job_id", req.job_id),
             kv("err", run.error().message()));
@@ -87,6 +93,34 @@ asio::awaitable<void> forward_stderr(std::shared_ptr<LineForwarder> fwd,
   }
   co_await fwd->run();
   guard.cancel();
+}
+
+// What the deadline, the stop and the end of the program tell each other (one strand).
+struct DirectWatch {
+  bool timed_out = false;
+  bool stopped = false;
+  bool exited = false;  // the program has ended: the deadline no longer applies
+  bool done = false;
+};
+
+// The job ends when its program ends: what it left running is ended then (its group when
+// the program is reaped, the adopted rest here), and output still held open by something
+// out of reach is cut after a short grace. The result is the program's.
+asio::awaitable<Result<int>> wait_then_end(std::shared_ptr<ChildProcess> child, std::shared_ptr<DirectWatch> watch,
+                                           asio::steady_timer& deadline, asio::steady_timer& drain,
+                                           std::shared_ptr<LineForwarder> out_fwd,
+                                           std::shared_ptr<LineForwarder> err_fwd) {
+  Result<int> st = co_await child->wait();
+  watch->exited = true;
+  deadline.cancel();
+  co_await end_strays();
+  drain.expires_after(kOutputDrainGrace);
+  drain.async_wait([out_fwd, err_fwd](boost::system::error_code ec) {
+    if (ec) return;
+    out_fwd->stop();
+    err_fwd->stop();
+  });
+  co_return st;
 }
 
 asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
@@ -122,6 +156,9 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
     py.args.back() = "code.py";
 #endif
   }
+  py.die_with_worker = true;
+  py.oom_score_adj = kJobOomScoreAdj;
+  py.data_limit_bytes = direct_data_limit_bytes(req.memory_mb);
   auto spawned = ChildProcess::spawn(ex, py);
   if (!spawned) {
     VK_ERROR(kTarget, "python3 spawn failed", kv("job_id", req.job_id), kv("err", spawned.error().message()));
@@ -140,17 +177,12 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
 
   auto out_fwd = std::make_shared<LineForwarder>(std::move(*child->take_stdout()), out, "");
 
-  struct Watch {
-    bool timed_out = false;
-    bool stopped = false;
-    bool done = false;
-  };
-  auto watch = std::make_shared<Watch>();
+  auto watch = std::make_shared<DirectWatch>();
   asio::steady_timer timer(ex);
   if (deadline) {
     timer.expires_at(*deadline);
     timer.async_wait([watch, child, out_fwd, job_id = req.job_id, max_dur = req.max_dur](boost::system::error_code ec) {
-      if (ec || watch->done) return;
+      if (ec || watch->done || watch->exited) return;
       watch->timed_out = true;
       VK_WARN(kTarget, "job timed out", kv("job_id", job_id), kv("max_dur_secs", max_dur));
       child->kill();
@@ -170,11 +202,13 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
     });
   }
 
-  // Standard output and the exit are awaited together: when the child ends, what is
-  // left of its group is killed, so an orphan holding the pipe cannot stretch the job.
-  Result<int> status = co_await (out_fwd->run() && child->wait());
+  asio::steady_timer drain(ex);
+  auto ended = wait_then_end(child, watch, timer, drain, out_fwd, err_fwd);
+  auto streamed = out_fwd->run();
+  Result<int> status = co_await (std::move(streamed) && std::move(ended));
   watch->done = true;
   timer.cancel();
+  drain.cancel();
   on_stop.reset();
 
   if (watch->stopped) {
@@ -201,6 +235,13 @@ asio::awaitable<RunResult> run_direct_on_strand(RunRequest req) {
 }
 
 }  // namespace
+
+std::uint64_t direct_data_limit_bytes(std::uint64_t memory_mb) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  // RLIM_INFINITY is all ones; stay below it.
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max() - 1;
+  return memory_mb > kLargest / kMiB ? kLargest : memory_mb * kMiB;
+}
 
 asio::awaitable<RunResult> run_direct(RunRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace vellumark::worker {
@@ -21,8 +22,20 @@ inline constexpr std::chrono::seconds kPipInstallTimeLimit{600};
 // waiting for a stream that a process outside the job's group keeps open.
 inline constexpr std::chrono::seconds kStderrGrace{2};
 
-// Uses job_id, job_dir, requirements_path, output, max_dur, has_requirements, stop and
-// run_as (python3 and pip3 then run under that account, in the job directory).
+// What a job's processes get: the kernel's first choice when memory runs out, so the worker
+// is not; the worker itself lowers its own score at start (kWorkerOomScoreAdj).
+inline constexpr int kJobOomScoreAdj = 1000;
+
+// How long the job's output may go on after its program has ended and what it left running
+// has been ended: a stream held open by a process out of reach ends then.
+inline constexpr std::chrono::seconds kOutputDrainGrace{2};
+
+// The data segment a direct job's python3 may use: memory_mb MiB (RLIMIT_DATA on the
+// process; its children get the same bound each). Saturates instead of wrapping.
+std::uint64_t direct_data_limit_bytes(std::uint64_t memory_mb);
+
+// Uses job_id, job_dir, requirements_path, output, max_dur, memory_mb, has_requirements, stop
+// and run_as (python3 and pip3 then run under that account, in the job directory).
 // Runs on a strand of its own; releases the output sender by the time it returns.
 boost::asio::awaitable<RunResult> run_direct(RunRequest request);
 

@@ -46,11 +46,12 @@ struct Prepared {
 };
 
 Prepared prepare_directory(const std::filesystem::path& temp_dir, const std::string& name, const messages::Bytes& code,
-                           const messages::Bytes& reqs, const std::optional<JobAccount>& account) {
+                           const messages::Bytes& reqs, const std::optional<JobAccount>& account,
+                           const std::string& marker) {
   Prepared p;
   std::optional<uid_t> job_uid;
   if (account) job_uid = account->uid;
-  auto dir = JobDirectory::create(temp_dir, name, job_uid);
+  auto dir = JobDirectory::create(temp_dir, name, job_uid, marker);
   if (!dir) {
     p.dir_error = dir.error().message();
     return p;
@@ -83,7 +84,7 @@ auto on_blocking_pool(F f) -> asio::awaitable<decltype(f())> {
 }
 
 // nullopt: the job was ended by a stopping worker and has no outcome.
-asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const Runner& runner,
+asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, Runner runner,
                                                    const ExecutorOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   std::string job_id = spec.job_id;
@@ -97,19 +98,33 @@ asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const
     co_return JobOutcome{job_id, "no code bytes in assignment", false};
   }
 
+  if (options.pick_runner) {
+    auto picking = options.pick_runner();
+    RunnerChoice choice = co_await std::move(picking);
+    if (choice.refusal) {
+      VK_WARN(kTarget, "job refused", kv("job_id", job_id), kv("reason", *choice.refusal));
+      co_return JobOutcome{job_id, *choice.refusal, false};
+    }
+    runner = std::move(choice.runner);
+  }
+
   auto name = job_dir_name(job_id);
   if (!name) {
     VK_ERROR(kTarget, "failed to create job temp dir", kv("job_id", job_id), kv("err", name.error().message()));
     co_return JobOutcome{job_id, "temp dir error: " + name.error().message(), false};
   }
+  const std::string marker = owner_marker_name(options.owner);
   // A few small writes cost less than two trips to the pool and back; larger files go there.
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Prepared prepared;
   if (spec.code_bytes.size() + spec.requirements_bytes.size() <= kInlineWriteBytes) {
-    prepared = prepare_directory(options.temp_dir, *name, spec.code_bytes, spec.requirements_bytes, options.job_account);
+    prepared =
+        prepare_directory(options.temp_dir, *name, spec.code_bytes, spec.requirements_bytes, options.job_account, marker);
   } else {
-    prepared = co_await on_blocking_pool(
-        [&] { return prepare_directory(options.temp_dir, *name, spec.code_bytes, spec.requirements_bytes, options.job_account); });
+    prepared = co_await on_blocking_pool([&] {
+      return prepare_directory(options.temp_dir, *name, spec.code_bytes, spec.requirements_bytes, options.job_account,
+                               marker);
+    });
   }
   if (prepared.dir_error) {
     VK_ERROR(kTarget, "failed to create job temp dir", kv("job_id", job_id), kv("err", *prepared.dir_error));
@@ -164,11 +179,12 @@ asio::awaitable<std::optional<JobOutcome>> run_job(messages::JobSpec spec, const
                          result.timed_out};
   }
   // A job directory usually holds a few files: removed here; a big tree goes to the pool.
-  if (!dir.remove(kInlineRemoveEntries)) {
-    co_await on_blocking_pool([&] {
-      dir.remove();
-      return 0;
-    });
+  RemoveOutcome removed = dir.remove(kInlineRemoveEntries);
+  if (!removed.complete) removed = co_await on_blocking_pool([&] { return dir.remove(); });
+  if (removed.error) {
+    // The result stands; the next job of this name removes what is left or takes another name.
+    VK_WARN(kTarget, "failed to remove job directory", kv("job_id", job_id), kv("path", dir.path().string()),
+            kv("err", *removed.error));
   }
   if (stopped) {
     VK_INFO(kTarget, "job ended by shutdown, no result sent", kv("job_id", job_id));

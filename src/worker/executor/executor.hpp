@@ -26,6 +26,14 @@ namespace vellumark::worker {
 // A runner: run_direct, run_in_container, or a stand-in in tests.
 using Runner = std::function<boost::asio::awaitable<RunResult>(RunRequest)>;
 
+// The runner for the next job, or why the job is refused (it then fails with that text
+// and nothing of it runs).
+struct RunnerChoice {
+  Runner runner;
+  std::optional<std::string> refusal;
+};
+using RunnerPicker = std::function<boost::asio::awaitable<RunnerChoice>()>;
+
 inline constexpr std::uint64_t kMinMaxDurSecs = 10;
 inline constexpr std::uint64_t kMinMemoryMb = 128;
 // Output kept per job; the rest is dropped and a final line says so. Well below the
@@ -56,6 +64,11 @@ struct ExecutorOptions {
   std::filesystem::path temp_dir = system_temp_dir(std::nullopt);
   // The environment of a direct job's processes ("NAME=VALUE", secrets removed).
   std::vector<std::string> child_environment;
+  // The worker's peer id: named inside every job directory (owner_marker_name), so a later
+  // start knows which leftovers are its own.
+  std::string owner;
+  // When set, asked before each job instead of using the executor's runner.
+  RunnerPicker pick_runner;
 };
 
 // Runs until the job queue has ended (its sender released) and is drained, or until

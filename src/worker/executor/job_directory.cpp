@@ -1,6 +1,8 @@
 #include "worker/executor/job_directory.hpp"
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "worker/log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -12,51 +14,137 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <random>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace vellumark::worker {
 
 namespace {
 
-constexpr int kMaxRemoveDepth = 256;
-
-// Removes parent/name depth-first; false when the entry budget ran out first (what is
-// left can be removed by another call).
-bool remove_tree_at(int parent_fd, const char* name, int depth, std::size_t& budget) {
-  bool complete = true;
-  if (depth < kMaxRemoveDepth) {
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (DIR* d = ::fdopendir(fd)) {
-        while (dirent* e = ::readdir(d)) {
-          std::string_view n(e->d_name);
-          if (n == "." || n == "..") continue;
-          if (budget == 0) {
-            complete = false;
-            break;
-          }
-          --budget;
-          struct stat st;
-          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (!remove_tree_at(fd, e->d_name, depth + 1, budget)) {
-              complete = false;
-              break;
-            }
-          } else {
-            ::unlinkat(fd, e->d_name, 0);
-          }
-        }
-        ::closedir(d);  // closes fd too
-      } else {
-        ::close(fd);
-      }
-    }
+// Opens the directory `name` inside `parent` without following a link. A directory the job
+// closed to us (mode 0000, say) is opened up first, so no permission bits stop a removal.
+int open_dir_for_removal(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, 0700, 0) == 0) {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (complete) ::unlinkat(parent_fd, name, AT_REMOVEDIR);
-  return complete;
+  if (fd >= 0) {
+    struct stat st;
+    // Its entries can be removed only while we may write and search it.
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(fd, (st.st_mode & 07777) | 0700);
+  }
+  return fd;
 }
 
+struct DirLevel {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;                          // its name in the level above
+  std::unordered_set<std::string> failed;    // entries that could not be removed
+};
+
 }  // namespace
+
+RemoveOutcome remove_tree_at(int parent_fd, const char* name, std::size_t& budget) {
+  // Depth first without recursion: one descriptor for the directory being emptied, and the
+  // way back up through ".." (checked against what was recorded on the way down), so neither
+  // the stack nor the descriptor table bounds how deep a tree can be.
+  RemoveOutcome out;
+  auto note = [&](const std::string& where, int err) {
+    if (!out.error) out.error = where + ": " + os_error_text(err);
+  };
+  int cur = open_dir_for_removal(parent_fd, name);
+  if (cur < 0) {
+    int err = errno;
+    if (err == ENOENT) return out;
+    if (err == ENOTDIR || err == ELOOP) {
+      if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) note(name, errno);
+      return out;
+    }
+    note(name, err);
+    return out;
+  }
+  std::vector<DirLevel> levels;
+  auto enter = [&](int fd, std::string level_name) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    levels.push_back(DirLevel{st.st_dev, st.st_ino, std::move(level_name), {}});
+  };
+  auto path_of = [&](const std::string& leaf) {
+    std::string p;
+    for (const auto& l : levels) p += l.name + "/";
+    return p + leaf;
+  };
+  enter(cur, name);
+  for (;;) {
+    int listing = ::dup(cur);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+      if (listing >= 0) ::close(listing);
+      note(path_of(""), errno);
+      break;
+    }
+    bool descended = false;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n == "." || n == ".." || levels.back().failed.contains(e->d_name)) continue;
+      if (budget == 0) {
+        out.complete = false;
+        break;
+      }
+      --budget;
+      struct stat st;
+      if (::fstatat(cur, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        int child = open_dir_for_removal(cur, e->d_name);
+        if (child < 0) {
+          note(path_of(e->d_name), errno);
+          levels.back().failed.insert(e->d_name);
+          continue;
+        }
+        ::close(cur);
+        cur = child;
+        enter(cur, e->d_name);
+        descended = true;
+        break;
+      }
+      if (::unlinkat(cur, e->d_name, 0) != 0 && errno != ENOENT) {
+        note(path_of(e->d_name), errno);
+        levels.back().failed.insert(e->d_name);
+      }
+    }
+    ::closedir(d);
+    if (!out.complete) break;
+    if (descended) continue;
+    // This level is as empty as it gets: back up one and remove it there.
+    if (levels.size() == 1) break;
+    int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat ust {};
+    const DirLevel& above = levels[levels.size() - 2];
+    if (up < 0 || ::fstat(up, &ust) != 0 || ust.st_dev != above.dev || ust.st_ino != above.ino) {
+      if (up >= 0) ::close(up);
+      if (!out.error) out.error = path_of("") + ": moved while it was being removed";
+      break;
+    }
+    ::close(cur);
+    cur = up;
+    std::string done = std::move(levels.back().name);
+    levels.pop_back();
+    if (::unlinkat(cur, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      note(path_of(done), errno);
+      levels.back().failed.insert(done);
+    }
+  }
+  ::close(cur);
+  if (out.complete && levels.size() == 1) {
+    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(name, errno);
+  } else if (out.complete && !out.error) {
+    out.error = std::string(name) + ": removal stopped inside the tree";
+  }
+  return out;
+}
 
 int posix_mkdir(const char* path, unsigned mode) {
   return ::mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
@@ -102,7 +190,7 @@ Result<std::string> job_dir_name(std::string_view job_id) {
 }
 
 Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir, const std::string& name,
-                                          std::optional<uid_t> job_uid) {
+                                          std::optional<uid_t> job_uid, std::string_view marker) {
   if (auto r = make_directories(temp_dir); !r) return r.error();
   int parent = ::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return make_error(os_error_text(errno));
@@ -124,51 +212,88 @@ Result<JobDirectory> JobDirectory::create(const std::filesystem::path& temp_dir,
   // even when TMPDIR is relative.
   std::error_code ec;
   auto base = std::filesystem::absolute(temp_dir, ec);
-  auto path = (ec ? temp_dir : base) / name;
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-  int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
-    int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      // Which of the two a link gives depends on the system: look at the entry itself.
-      struct stat lst;
-      if (::fstatat(parent, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
-        return fail(fmt::format("{} is a symbolic link; refusing to use it", path.string()));
-      }
-      return fail(fmt::format("{} exists and is not a directory", path.string()));
+  if (ec) base = temp_dir;
+  const auto path = base / name;
+  std::string used = name;
+
+  // An entry of that name: a link, a file or another user's directory is refused; a leftover
+  // of ours (a job that ran under the job account included) is removed first, and when that
+  // fails the job gets a name of its own instead, so a leftover never fails a later job.
+  struct stat lst;
+  if (::fstatat(parent, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(lst.st_mode)) return fail(fmt::format("{} is a symbolic link; refusing to use it", path.string()));
+    if (!S_ISDIR(lst.st_mode)) return fail(fmt::format("{} exists and is not a directory", path.string()));
+    const bool ours = lst.st_uid == me || (me == 0 && job_uid && lst.st_uid == *job_uid);
+    if (!ours) return fail(fmt::format("{} is owned by another user (uid {})", path.string(), lst.st_uid));
+    std::size_t budget = static_cast<std::size_t>(-1);
+    auto removed = remove_tree_at(parent, name.c_str(), budget);
+    if (::fstatat(parent, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::random_device random;
+      used = fmt::format("{}-{:08x}", name, random());
+      VK_WARN(kTarget, "leftover job directory could not be removed — using another name",
+              kv("path", path.string()), kv("err", removed.error.value_or("")), kv("name", used));
     }
-    return fail(os_error_text(err));
   }
+  if (::mkdirat(parent, used.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  int dir = ::openat(parent, used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return fail(os_error_text(errno));
   struct stat st;
   if (::fstat(dir, &st) != 0) {
     int err = errno;
     ::close(dir);
     return fail(os_error_text(err));
   }
-  if (st.st_uid != me && job_uid && st.st_uid == *job_uid && me == 0) {
-    // A leftover of a job that ran under the job account (the worker was killed): what
-    // is in it was written by that account, so it is not reused but removed.
-    ::close(dir);
-    std::size_t budget = static_cast<std::size_t>(-1);
-    remove_tree_at(parent, name.c_str(), 0, budget);
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) return fail(os_error_text(errno));
-    dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0 || ::fstat(dir, &st) != 0) {
-      int err = errno;
-      if (dir >= 0) ::close(dir);
-      return fail(os_error_text(err));
-    }
-  }
-  if (st.st_uid != me) {
-    ::close(dir);
-    return fail(fmt::format("{} is owned by another user (uid {})", path.string(), st.st_uid));
-  }
+  // Whatever the umask made of it.
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir, 0700) != 0) {
     int err = errno;
     ::close(dir);
     return fail(os_error_text(err));
   }
-  return JobDirectory(parent, dir, std::move(path), name);
+  // A directory, so it stays out of a container's build context, which takes files only.
+  if (!marker.empty()) (void)::mkdirat(dir, std::string(marker).c_str(), 0700);
+  return JobDirectory(parent, dir, base / used, used);
+}
+
+std::string owner_marker_name(std::string_view owner) {
+  if (owner.empty()) return {};
+  return std::string(kOwnerMarkerPrefix) + std::string(owner);
+}
+
+LeftoverRemoval remove_leftover_job_directories(const std::filesystem::path& temp_dir, std::string_view marker,
+                                                std::optional<uid_t> job_uid) {
+  LeftoverRemoval out;
+  if (marker.empty()) return out;
+  int parent = ::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return out;
+  const uid_t me = ::geteuid();
+  std::vector<std::string> ours;
+  if (DIR* d = ::fdopendir(::dup(parent))) {
+    const std::string marker_text(marker);
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (!n.starts_with("vellumark-")) continue;
+      struct stat st;
+      if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (st.st_uid != me && !(me == 0 && job_uid && st.st_uid == *job_uid)) continue;
+      const std::string inside = std::string(n) + "/" + marker_text;
+      struct stat mst;
+      if (::fstatat(parent, inside.c_str(), &mst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(mst.st_mode)) {
+        ours.emplace_back(n);
+      }
+    }
+    ::closedir(d);
+  }
+  for (const auto& name : ours) {
+    std::size_t budget = static_cast<std::size_t>(-1);
+    auto removed = remove_tree_at(parent, name.c_str(), budget);
+    if (removed.error) {
+      out.errors.push_back(*removed.error);
+    } else {
+      ++out.removed;
+    }
+  }
+  ::close(parent);
+  return out;
 }
 
 JobDirectory::JobDirectory(JobDirectory&& o) noexcept
@@ -220,13 +345,13 @@ Result<void> JobDirectory::write_file(const char* file_name, std::span<const std
   return Result<void>{};
 }
 
-bool JobDirectory::remove(std::size_t max_entries) {
-  if (parent_fd_ < 0) return true;
+RemoveOutcome JobDirectory::remove(std::size_t max_entries) {
+  if (parent_fd_ < 0) return {};
   if (dir_fd_ >= 0) {
     ::close(dir_fd_);
     dir_fd_ = -1;
   }
-  return remove_tree_at(parent_fd_, name_.c_str(), 0, max_entries);
+  return remove_tree_at(parent_fd_, name_.c_str(), max_entries);
 }
 
 Result<void> JobDirectory::hand_to(uid_t uid, gid_t gid) {

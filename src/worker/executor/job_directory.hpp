@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumark::worker {
 
@@ -34,14 +35,42 @@ int posix_mkdir(const char* path, unsigned mode);
 // A component that is already there (EEXIST, or EISDIR as macOS answers for "/") is accepted.
 Result<void> make_directories(const std::filesystem::path& dir, MkdirCall mkdir_call = posix_mkdir);
 
+// What removing a tree did: `complete` is false when the entry budget ran out first (a later
+// call goes on from there); `error` names the first entry that could not be removed.
+struct RemoveOutcome {
+  bool complete = true;
+  std::optional<std::string> error;
+};
+
+// Removes parent_fd/name and everything below it, at any depth, without following links;
+// directories the job closed (mode 0000) are opened up on the way. Each removal of an
+// entry counts against `budget`.
+RemoveOutcome remove_tree_at(int parent_fd, const char* name, std::size_t& budget);
+
+// The entry inside a job directory that says which worker made it: a directory, named
+// after the worker's peer id (empty without one).
+inline constexpr std::string_view kOwnerMarkerPrefix = ".vellumark-worker-";
+std::string owner_marker_name(std::string_view owner);
+
+struct LeftoverRemoval {
+  std::size_t removed = 0;
+  std::vector<std::string> errors;
+};
+
+// Start-up: removes the job directories in temp_dir that hold `marker` (this worker's, left
+// by a run that ended during a job) and belong to this user or to `job_uid`.
+LeftoverRemoval remove_leftover_job_directories(const std::filesystem::path& temp_dir, std::string_view marker,
+                                                std::optional<uid_t> job_uid);
+
 class JobDirectory {
  public:
-  // Creates temp_dir (with missing parents) and temp_dir/name, or takes over an existing
-  // temp_dir/name that is this user's own directory (its mode becomes 0700). An existing
-  // directory owned by `job_uid` (left by a job that ran under that account) is removed
-  // and made anew.
+  // Creates temp_dir (with missing parents) and temp_dir/name, private to this user (0700),
+  // with `marker` inside when not empty. An existing temp_dir/name that is this user's own
+  // directory, or one owned by `job_uid` (left by a job that ran under that account), is
+  // removed first; when it cannot be removed the directory gets a name of its own
+  // ("name-" and 8 hex digits) and a WARN says so.
   static Result<JobDirectory> create(const std::filesystem::path& temp_dir, const std::string& name,
-                                     std::optional<uid_t> job_uid = std::nullopt);
+                                     std::optional<uid_t> job_uid = std::nullopt, std::string_view marker = {});
 
   JobDirectory(JobDirectory&& o) noexcept;
   JobDirectory& operator=(JobDirectory&& o) noexcept;
@@ -53,10 +82,9 @@ class JobDirectory {
   // Writes a file in the directory (created, or truncated when it exists; never through a link).
   Result<void> write_file(const char* file_name, std::span<const std::uint8_t> bytes);
 
-  // Removes the directory and everything in it, without following symbolic links.
-  // Failures are ignored. Stops after max_entries entries and returns false when more
-  // are left (a later call goes on from there).
-  bool remove(std::size_t max_entries = static_cast<std::size_t>(-1));
+  // Removes the directory and everything in it (remove_tree_at). Stops after max_entries
+  // entries with `complete` false when more are left (a later call goes on from there).
+  RemoveOutcome remove(std::size_t max_entries = static_cast<std::size_t>(-1));
 
   // Gives the directory (not its files) to another account, so a job running under it may
   // write there.

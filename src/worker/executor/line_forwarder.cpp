@@ -30,23 +30,20 @@ asio::awaitable<void> LineForwarder::run() {
     auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
     items.clear();
-    if (n > 0 && forwarding_) splitter_.feed(std::string_view(buf, n), items);
+    if (n > 0) splitter_.feed(std::string_view(buf, n), items);
     if (ec == asio::error::eof) {
-      if (forwarding_) splitter_.finish(items);
+      splitter_.finish(items);
       at_end = true;
     } else if (ec) {
       at_end = true;  // read error: what is complete still goes out
     }
     for (auto& item : items) {
-      if (!forwarding_) break;
       if (item.dropped > 0) {
         out_.note_dropped(item.dropped);
         continue;
       }
-      if (!utf8::valid(item.line)) {
-        forwarding_ = false;
-        break;
-      }
+      // Bytes that are not UTF-8 become U+FFFD: the line and every later one still go out.
+      if (!utf8::valid(item.line)) item.line = utf8::lossy(item.line);
       if (prefix_.empty()) {
         co_await out_.send(std::move(item.line));
       } else {

@@ -23,9 +23,8 @@ class LineForwarder {
                 std::size_t max_line = kMaxLineBytes);
 
   // Forwards until end of stream, a read error or stop(); then closes the pipe and
-  // releases the sender. After a line that is not valid UTF-8 nothing more is forwarded,
-  // but the stream is still read (and discarded) to its end, so the writer never stalls
-  // on a full pipe. A failed send drops the line and reading goes on.
+  // releases the sender. Bytes that are not UTF-8 are replaced by U+FFFD. A failed send
+  // drops the line and reading goes on.
   boost::asio::awaitable<void> run();
 
   // Ends run() at its next step. Call on the strand that runs run().
@@ -37,7 +36,6 @@ class LineForwarder {
   std::string prefix_;
   LineSplitter splitter_;
   bool stopped_ = false;
-  bool forwarding_ = true;
 };
 
 }  // namespace vellumark::worker

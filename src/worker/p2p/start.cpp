@@ -174,7 +174,8 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
     if (ep) r = make_error("the network task ended abnormally");
     shared->done.try_send(boost::system::error_code{}, std::move(r));
   });
-  co_return P2pStarted{NetworkTask(shared), std::move(jobs.receiver), std::move(results.sender)};
+  co_return P2pStarted{NetworkTask(shared), std::move(jobs.receiver), std::move(results.sender),
+                       identity.peer_id.to_string()};
 }
 }  // namespace
 

@@ -34,6 +34,7 @@ struct P2pStarted {
   NetworkTask task;
   JobReceiver jobs;       // for the executor
   ResultSender results;   // for the executor
+  std::string peer_id;    // this worker's identity (base58): it names what the worker leaves on the machine
 };
 
 // The peer that may become the master: WORKER_MASTER_PEER_ID and/or the /p2p/ part of the

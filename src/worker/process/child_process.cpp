@@ -1,6 +1,7 @@
 #include "worker/process/child_process.hpp"
 
 #include "worker/process/fork_exec.hpp"
+#include "worker/process/strays.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -249,7 +250,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const asio::any_io_exe
   }
 
   pid_t pid = 0;
-  if (opt.run_as || !kSpawnClosesDescriptors) {
+  // Started and recorded under the lock, so no sweep for strays takes it for one.
+  auto owned_lock = lock_owned_children();
+  const bool job_settings = opt.die_with_worker || opt.oom_score_adj || opt.data_limit_bytes;
+  if (opt.run_as || job_settings || !kSpawnClosesDescriptors) {
     ForkExecPlan plan;
     plan.program = opt.program;
     plan.argv.push_back(opt.program);
@@ -262,6 +266,12 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const asio::any_io_exe
     plan.stderr_fd = err_pipe ? err_pipe->second.fd : -1;
     plan.own_process_group = opt.own_process_group;
     plan.run_as = opt.run_as;
+    if (opt.die_with_worker) {
+      plan.parent_death_signal = SIGKILL;
+      plan.parent_pid = ::getpid();
+    }
+    plan.oom_score_adj = opt.oom_score_adj;
+    plan.data_limit_bytes = opt.data_limit_bytes;
     auto forked = fork_exec(plan);
     if (!forked) return forked.error();
     pid = *forked;
@@ -270,6 +280,8 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const asio::any_io_exe
     if (!spawned) return spawned.error();
     pid = *spawned;
   }
+  add_owned_child(pid);
+  owned_lock.unlock();
 
   std::shared_ptr<ChildProcess> child(new ChildProcess(ex, pid, opt.own_process_group));
   if (int pfd = open_pidfd(pid); pfd >= 0) child->pidfd_.emplace(ex, pfd);
@@ -290,6 +302,7 @@ ChildProcess::~ChildProcess() {
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
+  remove_owned_child(pid_);
 }
 
 void ChildProcess::kill() {
@@ -331,6 +344,7 @@ Result<int> ChildProcess::reap() {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return make_error(os_error_text(errno));
+  remove_owned_child(pid_);
   reaped_ = true;
   status_ = st;
   pidfd_.reset();

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ struct SpawnOptions {
   // Run under this account (the worker must be root). The child then starts through
   // fork and exec, which can drop the groups and switch the user on its way.
   std::optional<RunAs> run_as;
+  // What a job's process gets (each starts it through fork and exec): killed when the
+  // worker dies (Linux), its OOM score, and a bound on its data segment.
+  bool die_with_worker = false;
+  std::optional<int> oom_score_adj;
+  std::optional<std::uint64_t> data_limit_bytes;
 };
 
 // One spawned child. Use from one strand. Destroying a child that was not reaped kills

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -23,7 +24,7 @@ namespace vellumark::worker {
 namespace {
 
 // What the child reports through its close-on-exec pipe when a step fails.
-enum class Step : int { Dup, Chdir, Groups, Gid, Uid, Exec };
+enum class Step : int { Dup, Chdir, Groups, Gid, Uid, Exec, ParentGone };
 
 const char* step_name(Step s) {
   switch (s) {
@@ -33,6 +34,7 @@ const char* step_name(Step s) {
     case Step::Gid: return "switch group";
     case Step::Uid: return "switch user";
     case Step::Exec: return "exec";
+    case Step::ParentGone: return "the worker ended before the child started";
   }
   return "start";
 }
@@ -155,6 +157,7 @@ namespace {
 // What the child needs, all of it made before the child starts.
 struct ChildPlan {
   const ForkExecPlan* plan;
+  const char* oom_text;  // the oom_score_adj value as text, or null
   const char* const* paths;  // tried in order; null-terminated
   char* const* argv;
   char* const* envp;
@@ -181,11 +184,33 @@ struct ChildPlan {
   // The directory is entered before the switch, so the account needs no way through
   // the worker's directories to reach it.
   if (c.cwd && ::chdir(c.cwd) != 0) fail_in_child(c.report_fd, Step::Chdir);
+  // Before the switch: the worker is not dumpable, so after it the account could not open
+  // its own /proc entries. A failure only leaves the worker's score in place.
+  if (c.oom_text) {
+    int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t ignored = ::write(fd, c.oom_text, ::strlen(c.oom_text));
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+  if (plan.data_limit_bytes) {
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(*plan.data_limit_bytes);
+    ::setrlimit(RLIMIT_DATA, &rl);
+  }
   if (plan.run_as) {
     if (drop_groups() != 0) fail_in_child(c.report_fd, Step::Groups);
     if (set_gid(plan.run_as->gid) != 0) fail_in_child(c.report_fd, Step::Gid);
     if (set_uid(plan.run_as->uid) != 0) fail_in_child(c.report_fd, Step::Uid);
   }
+#if defined(__linux__)
+  // After the switch, which clears it. A worker already gone would never send it.
+  if (plan.parent_death_signal != 0) {
+    ::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal, 0, 0, 0);
+    if (::getppid() != plan.parent_pid) fail_in_child(c.report_fd, Step::ParentGone);
+  }
+#endif
   close_descriptors_from(3, c.report_fd, c.scan_end);
   sigset_t none;
   sigemptyset(&none);
@@ -267,8 +292,15 @@ Result<pid_t> fork_exec(const ForkExecPlan& plan) {
 
   int report[2];
   if (auto p = open_cloexec_pipe(report); !p) return p.error();
-  ChildPlan child{&plan,        path_ptrs.data(), argv.data(), envp.data(), plan.cwd ? plan.cwd->c_str() : nullptr,
-                  descriptor_scan_end(), report[1]};
+  const std::string oom_text = plan.oom_score_adj ? std::to_string(*plan.oom_score_adj) : std::string();
+  ChildPlan child{&plan,
+                  plan.oom_score_adj ? oom_text.c_str() : nullptr,
+                  path_ptrs.data(),
+                  argv.data(),
+                  envp.data(),
+                  plan.cwd ? plan.cwd->c_str() : nullptr,
+                  descriptor_scan_end(),
+                  report[1]};
 
   // No handler of the worker may run in the child: signals stay blocked until the child
   // has reset every disposition.

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ struct ForkExecPlan {
   int stderr_fd = -1;  // -1: /dev/null
   bool own_process_group = true;
   std::optional<RunAs> run_as;
+  // Linux: the signal the child gets when the worker dies (0: none), set after the account
+  // switch (a switch clears it); `parent_pid` is the worker's pid, to catch a worker that
+  // died before the signal was armed.
+  int parent_death_signal = 0;
+  pid_t parent_pid = 0;
+  // Linux: written to the child's /proc/self/oom_score_adj before the account switch.
+  std::optional<int> oom_score_adj;
+  // RLIMIT_DATA of the child (soft and hard), in bytes.
+  std::optional<std::uint64_t> data_limit_bytes;
 };
 
 // The new child's pid once it has reached exec; an error (the failed step and the system's
