@@ -218,6 +218,7 @@ Result<WorkerConfig> load_config(const Environment& env) {
   cfg.docker_host = find_variable(env, "DOCKER_HOST");
   cfg.tmpdir = find_variable(env, "TMPDIR");
   cfg.worker_metrics_addr = text_variable("WORKER_METRICS_ADDR");
+  cfg.worker_state_dir = find_variable(env, "WORKER_STATE_DIR");
   cfg.child_environment = child_environment(env);
   return cfg;
 }
