@@ -71,6 +71,13 @@ class ReportStoreTest : public ::testing::Test {
     return n;
   }
 
+  std::string logged() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
   fs::path root_;
   fs::path dir_;
   std::mutex mu_;
@@ -243,7 +250,7 @@ TEST_F(ReportStoreTest, LoadedReportsKeepTheOutboxBounds) {
   EXPECT_FALSE(fs::exists(dir_ / "0000000000000001.report"));
   EXPECT_FALSE(fs::exists(dir_ / "0000000000000002.report"));
   EXPECT_EQ(lines_with("too many unanswered JobCompleted kept — dropping the oldest job_id=job-0 "), 1u);
-  EXPECT_EQ(lines_with("kept JobCompleted reports loaded — sent once the master is identified reports=64"), 1u);
+  EXPECT_EQ(lines_with("kept JobCompleted reports loaded — sent once the master is identified reports=64"), 1u) << logged();
   EXPECT_EQ(requests.reports.next_due(), t0);
 
   // The answer to a loaded report removes its file; a failure that cannot pass does too; a
