@@ -4,7 +4,6 @@
 #include "common/keypair.hpp"
 #include "common/log.hpp"
 #include "common/protobuf/message.hpp"
-#include "common/utf8.hpp"
 #include "worker/executor/job_directory.hpp"
 #include "worker/p2p/job_report.hpp"
 
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
