@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
   Unspecified,
   ProtocolNotSupported,  // the remote refused every protocol we proposed (multistream-select)
   PortReuseUnavailable,  // a dial could not use our listening port as its source port
+  FileTooLarge,          // a file is larger than its reader takes
 };
 
 class Error {

@@ -1,5 +1,6 @@
 #include "common/keypair.hpp"
 
+#include "common/durable_file.hpp"
 #include "common/log.hpp"
 #include "common/peer_id.hpp"
 #include "common/utf8.hpp"
@@ -8,6 +9,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +22,7 @@ namespace {
 constexpr const char* kTarget = "vellumark_common::keypair";
 // A key file is 68 bytes; anything much larger is not one, and is not read into memory.
 constexpr std::size_t kMaxKeyFileRead = 64 * 1024;
+constexpr unsigned kKeypairFileMode = 0600;
 
 // Wipes a byte vector's contents when it goes out of scope.
 struct Wipe {
@@ -31,61 +35,10 @@ bool exists_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Reads the file; returns errno on failure (0 on success), EFBIG past the read cap.
-int read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::uint8_t buf[4096];
-  out.reserve(kMaxKeyFileRead + sizeof buf);  // no reallocation leaves secret copies behind
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > kMaxKeyFileRead) {
-      err = EFBIG;
-      break;
-    }
-  }
-  sodium_memzero(buf, sizeof buf);
-  ::close(fd);
-  return err;
-}
-
-// Creates or truncates the file with mode 0600 and writes all bytes; returns errno or 0.
-int write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  // An existing file keeps its mode on open; the key must still be private.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Durable before we announce a permanent peer id.
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
+// Something is at the path, a symbolic link included (which is then refused, not followed).
+bool exists_here(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Top-level keys only: group wire types are not accepted in a key file.
@@ -154,15 +107,35 @@ Result<Ed25519KeyPair> decode_keypair_file(std::span<const std::uint8_t> content
   return Ed25519KeyPair::from_keypair_bytes(m.data);
 }
 
-Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& path) {
+Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& path, KeyFileNotice* notice) {
   const std::string shown = display_path(path);
-  if (exists_following_links(path)) {
+  if (exists_here(path)) {
     std::vector<std::uint8_t> content;
     Wipe wipe{content};
-    if (int err = read_file(path, content)) {
-      if (err == EFBIG) return make_error("decode keypair " + shown + ": file is far larger than a key file");
-      return make_error("read keypair " + shown + ": " + os_error_text(err));
+    std::optional<unsigned> wide_mode;
+    // Others must not read the key: a wider mode is narrowed on the open file, before reading.
+    auto tighten = [&](int fd, const struct stat& st) -> Result<void> {
+      const unsigned mode = st.st_mode & 07777;
+      if ((mode & ~kKeypairFileMode) == 0) return Result<void>{};
+      if (::fchmod(fd, kKeypairFileMode) != 0) {
+        return make_error(fmt::format("mode {:04o} is wider than {:04o} and cannot be narrowed: {}", mode,
+                                      kKeypairFileMode, os_error_text(errno)));
+      }
+      wide_mode = mode;
+      return Result<void>{};
+    };
+    if (auto r = read_regular_file(path, kMaxKeyFileRead, content, tighten); !r) {
+      if (r.error().kind() == ErrorKind::FileTooLarge) {
+        return make_error("decode keypair " + shown + ": file is far larger than a key file");
+      }
+      return make_error("read keypair " + shown + ": " + r.error().message());
     }
+    if (notice) notice->narrowed_from_mode = wide_mode;
+    // A write cut short by a crash leaves its temporary file; the key it would have made is
+    // not there, or was made by a later start.
+    std::filesystem::path stale = path;
+    stale += kTempFileSuffix;
+    ::unlink(stale.c_str());
     auto key = decode_keypair_file(content);
     if (!key) return make_error("decode keypair " + shown + ": " + key.error().message());
     std::string peer_id = PeerId::from_public_key(key->public_key()).to_string();
@@ -180,7 +153,10 @@ Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& pat
   if (!key) return key.error();
   std::vector<std::uint8_t> content = encode_keypair_file(*key);
   Wipe wipe{content};
-  if (int err = write_file(path, content)) return make_error("write keypair " + shown + ": " + os_error_text(err));
+  // Durable before we announce a permanent peer id; a write cut short leaves no key file.
+  if (int err = write_file_durably(path, content, kKeypairFileMode)) {
+    return make_error("write keypair " + shown + ": " + os_error_text(err));
+  }
   std::string peer_id = PeerId::from_public_key(key->public_key()).to_string();
   VK_INFO(kTarget, "generated and persisted new keypair — peer ID is now permanent", kv("path", shown),
           kv("peer_id", peer_id));

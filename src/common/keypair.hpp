@@ -27,10 +27,20 @@ bool reset_identity_requested(const std::optional<std::string>& value);
 // removed. Returns whether a file was removed; logs nothing (the caller reports it).
 bool delete_keypair_file(const std::filesystem::path& path);
 
+// What loading changed about the key file, for the caller to report (this module's log
+// target is off by default).
+struct KeyFileNotice {
+  std::optional<unsigned> narrowed_from_mode;  // the file was readable by others; now 0600
+};
+
 // Loads the key from `path`, or creates a new one and stores it there (creating missing
-// parent directories). Errors: "read keypair {path}: {cause}", "decode keypair {path}: {cause}",
+// parent directories). Anything at the path is loaded: a symbolic link is refused, never
+// followed (nor is a dangling one's target created), and so is whatever is not a regular
+// file; a mode wider than 0600 is narrowed to 0600 before the key is read. A new key is
+// written durably through a temporary file, so a crash leaves either no key file or a whole
+// one. Errors: "read keypair {path}: {cause}", "decode keypair {path}: {cause}",
 // "create keypair dir {dir}: {cause}", "write keypair {path}: {cause}".
-Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& path);
+Result<Ed25519KeyPair> load_or_generate_keypair(const std::filesystem::path& path, KeyFileNotice* notice = nullptr);
 
 // The 68-byte file content for a key pair (secret: wipe it after use).
 std::vector<std::uint8_t> encode_keypair_file(const Ed25519KeyPair& key);

@@ -219,6 +219,7 @@ Result<WorkerConfig> load_config(const Environment& env) {
   cfg.tmpdir = find_variable(env, "TMPDIR");
   cfg.worker_metrics_addr = text_variable("WORKER_METRICS_ADDR");
   cfg.worker_require_isolation = find_variable(env, "WORKER_REQUIRE_ISOLATION");
+  cfg.worker_state_dir = find_variable(env, "WORKER_STATE_DIR");
   cfg.child_environment = child_environment(env);
   return cfg;
 }

@@ -56,6 +56,7 @@ struct WorkerConfig {
   std::optional<std::string> tmpdir;
   std::optional<std::string> worker_metrics_addr;    // text
   std::optional<std::string> worker_require_isolation;
+  std::optional<std::string> worker_state_dir;       // where kept job reports live
   // What child processes (jobs, pip3, detection tools) get: the environment without the
   // worker's secrets, entries as "NAME=VALUE" in the platform's order.
   std::vector<std::string> child_environment;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -171,8 +174,8 @@ TEST_F(KeypairTest, FileSystemFailures) {
       {"path is a directory", dir_ / "adir", "read keypair " + (dir_ / "adir").string() + ": Is a directory (os error 21)"},
       {"parent is a file", dir_ / "plain" / "sub" / "k",
        "create keypair dir " + (dir_ / "plain" / "sub").string() + ": Not a directory (os error 20)"},
-      {"link target's directory missing", dir_ / "link-into-nowhere",
-       "write keypair " + (dir_ / "link-into-nowhere").string() + ": No such file or directory (os error 2)"},
+      {"dangling link, its target's directory missing", dir_ / "link-into-nowhere",
+       "read keypair " + (dir_ / "link-into-nowhere").string() + ": symbolic link not followed"},
   };
   for (const auto& c : cases) {
     auto key = load_or_generate_keypair(c.path);
@@ -188,15 +191,124 @@ TEST_F(KeypairTest, FileSystemFailures) {
   }
 }
 
-TEST_F(KeypairTest, DanglingSymlinkIsWrittenThrough) {
-  fs::path target = dir_ / "real.keypair";
-  fs::path link = dir_ / "link.keypair";
-  fs::create_symlink(target, link);
-  auto key = load_or_generate_keypair(link);
-  ASSERT_TRUE(key) << key.error().message();
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read(target).size(), 68u);
-  EXPECT_TRUE(logged("generated and persisted new keypair"));
+// Whatever is at the key path is taken as the key file and must be one: a plain file of the
+// owner's. Nothing is followed, waited on or created through a link; a key others could read
+// is narrowed to 0600 and reported; a damaged file is refused and left as it is.
+TEST_F(KeypairTest, WhatIsAtTheKeyPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<std::string> error;  // after "<path>: "; nullopt: the document key loads
+    std::optional<unsigned> narrowed_from = std::nullopt;
+  };
+  const Case cases[] = {
+      {"key of mode 0644",
+       [](const fs::path& p) {
+         write(p, kDocKeyFile);
+         ::chmod(p.c_str(), 0644);
+       },
+       std::nullopt, 0644},
+      {"key of mode 0604", [](const fs::path& p) {
+         write(p, kDocKeyFile);
+         ::chmod(p.c_str(), 0604);
+       },
+       std::nullopt, 0604},
+      {"key of mode 0400", [](const fs::path& p) {
+         write(p, kDocKeyFile);
+         ::chmod(p.c_str(), 0400);
+       },
+       std::nullopt},
+      {"FIFO (no writer: a blocking open would hang)", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "read keypair {}: not a regular file (a FIFO)"},
+      {"symbolic link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       "read keypair {}: symbolic link not followed"},
+      {"dangling symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "target.keypair", p); },
+       "read keypair {}: symbolic link not followed"},
+      {"symbolic link to a good key",
+       [](const fs::path& p) {
+         write(p.parent_path() / "real.keypair", kDocKeyFile);
+         fs::create_symlink(p.parent_path() / "real.keypair", p);
+       },
+       "read keypair {}: symbolic link not followed"},
+      {"truncated key", [](const fs::path& p) { write(p, Bytes(kDocKeyFile.begin(), kDocKeyFile.begin() + 40)); },
+       "decode keypair {}: "},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "read keypair {}: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sub = dir_ / "case";
+    fs::remove_all(sub);
+    fs::create_directory(sub);
+    const fs::path path = sub / "worker.keypair";
+    c.make(path);
+    const auto before = fs::symlink_status(path).type();
+    KeyFileNotice notice;
+    auto key = load_or_generate_keypair(path, &notice);
+    if (!c.error) {
+      ASSERT_TRUE(key) << key.error().message();
+      EXPECT_EQ(key->keypair_bytes()[0], kDocKeyData[0]);
+      EXPECT_EQ(notice.narrowed_from_mode, c.narrowed_from);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.narrowed_from ? 0600u : 0400u);
+      EXPECT_EQ(read(path), kDocKeyFile) << "the key itself is never rewritten";
+      continue;
+    }
+    ASSERT_FALSE(key);
+    std::string expected = *c.error;
+    expected.replace(expected.find("{}"), 2, path.string());
+    EXPECT_TRUE(key.error().message().starts_with(expected)) << key.error().message();
+    // Left as it was: nothing created beside it or through it.
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
+    EXPECT_FALSE(fs::exists(sub / "target.keypair"));
+    for (const auto& e : fs::directory_iterator(sub)) {
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    }
+  }
+}
+
+TEST_F(KeypairTest, ADeviceAtTheKeyPathIsRefused) {
+  const fs::path path = dir_ / "worker.keypair";
+  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  auto key = load_or_generate_keypair(path);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "read keypair " + path.string() + ": not a regular file (a character device)");
+}
+
+// A crash at any point of writing a new key leaves the key path empty or holding the whole key,
+// and at most a temporary file beside it: the next start works and removes that.
+TEST_F(KeypairTest, ACrashWhileWritingTheKeyLeavesOldOrNewStateOnly) {
+  const fs::path path = dir_ / "worker.keypair";
+  const fs::path temp = dir_ / "worker.keypair.tmp";
+
+  // Cut short before the rename: no key yet, a partial temporary file.
+  write(temp, Bytes(kDocKeyFile.begin(), kDocKeyFile.begin() + 7));
+  auto fresh = load_or_generate_keypair(path);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read(path).size(), kKeypairFileSize);
+
+  // A whole temporary file but no rename: the key it held was never announced; a new one is made.
+  fs::remove(path);
+  write(temp, kDocKeyFile);
+  auto other = load_or_generate_keypair(path);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read(path).size(), kKeypairFileSize);
+
+  // After the rename: the key stays; a stray temporary file beside it goes.
+  write(temp, Bytes(kDocKeyFile.begin(), kDocKeyFile.begin() + 7));
+  auto again = load_or_generate_keypair(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), other->public_key());
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A temporary name taken by a link is replaced, not written through.
+  fs::remove(path);
+  fs::create_symlink(dir_ / "elsewhere", temp);
+  ASSERT_TRUE(load_or_generate_keypair(path));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
 }
 
 TEST_F(KeypairTest, BareFileNameNeedsNoDirectory) {
@@ -262,17 +374,6 @@ TEST_F(KeypairTest, ResetStep) {
   fs::create_symlink(dir_ / "gone", dir_ / "dangling");
   EXPECT_FALSE(delete_keypair_file(dir_ / "dangling"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
-}
-
-TEST_F(KeypairTest, ExistingFileWithWideModeIsNotRewritten) {
-  // Loading never touches the file, whatever its mode.
-  fs::path path = dir_ / "wide";
-  write(path, kDocKeyFile);
-  ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(load_or_generate_keypair(path));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ TEST(LoadConfig, SingleVariablesAsGetenvSeesThem) {
       {"DOCKER_HOST", "unix:///run/engine.sock"},
       {"WORKER_KEYPAIR_PATH", "/var/lib/k.key"},
       {"WORKER_RESET_IDENTITY", "true"},
+      {"WORKER_STATE_DIR", "/srv/vk-state"},
+      {"WORKER_STATE_DIR", "/second"},
   });
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->worker_master_addr, "/ip4/1.2.3.4/tcp/1");
@@ -145,6 +147,7 @@ TEST(LoadConfig, SingleVariablesAsGetenvSeesThem) {
   EXPECT_EQ(cfg->docker_host, "unix:///run/engine.sock");
   EXPECT_EQ(cfg->worker_keypair_path, "/var/lib/k.key");
   EXPECT_EQ(cfg->worker_reset_identity, "true");
+  EXPECT_EQ(cfg->worker_state_dir, "/srv/vk-state");
   EXPECT_FALSE(cfg->worker_auth_token);
 
   auto bare = load_config(Environment{{"BOOTSTRAP_PEER_ID", "first"}, {"WORKER_AUTH_TOKEN", ""}});
@@ -154,6 +157,7 @@ TEST(LoadConfig, SingleVariablesAsGetenvSeesThem) {
   EXPECT_EQ(bare->worker_auth_token->reveal(), "");
   EXPECT_FALSE(bare->worker_bootstrap_addr);
   EXPECT_FALSE(bare->docker_host);
+  EXPECT_FALSE(bare->worker_state_dir);
 }
 
 TEST(LoadConfig, TheTokenIsRedactedWhenTheRecordIsRendered) {

@@ -1,12 +1,15 @@
 // Job reports that meet trouble on the way to the master: a job that ends while the master is
-// away is reported once it is back; a report whose request fails is sent again; a report the
-// master rejects is not.
+// away is reported once it is back, also when the worker was killed meanwhile and started
+// again; a report whose request fails is sent again; a report the master rejects is not.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 
 namespace vellumark::testing::e2e {
 namespace {
@@ -91,6 +94,85 @@ TEST_F(ReportDelivery, AJobThatEndsWhileTheMasterIsAwayIsReportedWhenItIsBack) {
   auto acked = worker_->wait_log("master acknowledged JobCompleted", names_job(job_id));
   ASSERT_TRUE(acked) << diagnostics(&second);
   EXPECT_TRUE(fs::is_empty(worker_->job_tmp())) << diagnostics(&second);
+}
+
+// The master (also the bootstrap) stops while a job runs; the job ends during the outage and its
+// report is written to the state directory; the worker is SIGKILLed, and a crash is simulated
+// around the kept report (a write cut short, a truncated file from an earlier run). The worker
+// starts again with the same key and state directory, and once the master is back the kept
+// report arrives, from the same peer id, and its file is gone.
+TEST_F(ReportDelivery, AReportKeptOnDiskOutlivesAKilledWorker) {
+  const std::string job_id = "e2e00013-killed";
+  const auto master_key = files_.path() / "master.key";
+  const auto go = files_.path() / "go";
+  const auto state = files_.path() / "state";
+  const auto reports = state / "reports";
+  auto job = files_.write("job.py", "import os, time\n"
+                                    "while not os.path.exists('" + go.string() + "'):\n"
+                                    "    time.sleep(0.05)\n"
+                                    "print('kept across a restart')\n");
+  auto first = std::make_unique<Master>(std::vector<std::string>{
+      "--key-file", master_key.string(), "--job", job.string(), "--job-id", job_id, "--max-duration", "300"});
+  ASSERT_TRUE(first->started()) << first->transcript();
+  const std::uint16_t port = first->tcp_port();
+  WorkerOptions options;
+  options.bootstrap_addr = first->tcp_addr();
+  options.extra_env["WORKER_KEYPAIR_PATH"] = (files_.path() / "keys" / "worker.keypair").string();
+  options.extra_env["WORKER_STATE_DIR"] = state.string();
+  worker_ = std::make_unique<Worker>(options);
+  const std::string peer_id = worker_->peer_id();
+
+  auto ack = first->wait_for("job_ack");
+  ASSERT_TRUE(ack) << diagnostics(first.get());
+  ASSERT_TRUE(flag(*ack, "accepted")) << diagnostics(first.get());
+  ASSERT_EQ(first->stop(), 0) << diagnostics(first.get());
+  first.reset();
+  ASSERT_TRUE(worker_->wait_log("bootstrap connection closed — will reconnect")) << diagnostics(nullptr);
+
+  { std::ofstream(go) << "go"; }
+  // The report is on disk before its first send, which fails while the master is away.
+  ASSERT_TRUE(worker_->wait_log("JobCompleted request failed — will retry", names_job(job_id))) << diagnostics(nullptr);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(reports)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << diagnostics(nullptr);
+  EXPECT_EQ(kept[0].extension(), ".report");
+
+  worker_->signal(SIGKILL);
+  ASSERT_TRUE(worker_->wait_exit()) << diagnostics(nullptr);
+  worker_.reset();
+
+  // What a crash may also leave: a write cut short, and a report cut short by something else.
+  std::ifstream kept_file(kept[0], std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(kept_file)), std::istreambuf_iterator<char>());
+  std::ofstream(reports / "00000000000000f0.report.tmp", std::ios::binary).write(whole.data(), 20);
+  std::ofstream(reports / "00000000000000f1.report", std::ios::binary)
+      .write(whole.data(), static_cast<std::streamsize>(whole.size() - 3));
+
+  worker_ = std::make_unique<Worker>(options);
+  EXPECT_EQ(worker_->peer_id(), peer_id);
+  auto loaded = worker_->wait_log("kept JobCompleted reports loaded — sent once the master is identified");
+  ASSERT_TRUE(loaded) << diagnostics(nullptr);
+  EXPECT_EQ(loaded->field("reports"), "1");
+  auto bad = worker_->wait_log("kept JobCompleted unreadable — set aside");
+  ASSERT_TRUE(bad) << diagnostics(nullptr);
+  EXPECT_EQ(bad->field("file"), "00000000000000f1.report");
+  EXPECT_FALSE(fs::exists(reports / "00000000000000f0.report.tmp"));
+  EXPECT_TRUE(fs::exists(reports / "00000000000000f1.report.bad"));
+
+  Master second({"--port", std::to_string(port), "--ws-port", "0", "--key-file", master_key.string()});
+  ASSERT_TRUE(second.started()) << second.transcript();
+  const auto back = std::chrono::steady_clock::now();
+  auto done = second.wait_for([&](const Event& e) { return is_job(e, "job_completed", job_id); });
+  ASSERT_TRUE(done) << diagnostics(&second);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  std::cout << "kept report arrived " << took.count() << " ms after the master was back\n";
+  EXPECT_TRUE(flag(*done, "success"));
+  EXPECT_EQ(str(*done, "output"), "kept across a restart");
+  EXPECT_EQ(str(*done, "peer_id"), peer_id);
+  ASSERT_TRUE(worker_->wait_log("master acknowledged JobCompleted", names_job(job_id))) << diagnostics(&second);
+  EXPECT_FALSE(fs::exists(kept[0])) << diagnostics(&second);
+  // The job ran once: the restarted worker only sent what it had kept.
+  EXPECT_EQ(worker_lines("executing job", job_id), 0u) << diagnostics(&second);
 }
 
 // The master resets the stream of the first report without answering: the worker names the

@@ -312,6 +312,40 @@ TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDe
   EXPECT_TRUE(requests.registrations.contains(kRegistration));
 }
 
+// A failure that may pass (no connection, a timeout, a reset) leaves the report for the next
+// try; one that sending again cannot mend ends it, with a WARN naming the job.
+TEST_F(OutboundAttribution, OnlyFailuresThatMayPassAreRetried) {
+  using Kind = lp::request_response::OutboundFailureKind;
+  struct Case {
+    Kind kind;
+    bool retried;
+  };
+  const Case cases[] = {{Kind::DialFailure, true},
+                        {Kind::Timeout, true},
+                        {Kind::ConnectionClosed, true},
+                        {Kind::Io, true},
+                        {Kind::UnsupportedProtocols, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(lp::request_response::kind_name(c.kind)));
+    requests = OutboundRequests{};
+    SetUp();
+    LogCapture logs;
+    EXPECT_FALSE(handle_outbound_failure(requests, {master, kReport, c.kind, "the cause"}, t0));
+    const std::string text = logs.text();
+    if (c.retried) {
+      EXPECT_NE(text.find("JobCompleted request failed — will retry job_id=job-7"), std::string::npos) << text;
+      EXPECT_EQ(requests.reports.size(), 1u);
+      EXPECT_EQ(requests.reports.next_due(), t0 + kReportRetryFirst);
+    } else {
+      EXPECT_NE(text.find("WARN vellumark_worker::p2p::handler: JobCompleted cannot be delivered — dropped job_id=job-7 "
+                          "peer=" + master.to_string() + " error=the cause"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(requests.reports.size(), 0u);
+    }
+  }
+}
+
 TEST_F(OutboundAttribution, AFailedRegistrationKeepsItsLogLine) {
   LogCapture logs;
   EXPECT_TRUE(handle_outbound_failure(requests, failure(kRegistration), t0));

@@ -1,11 +1,13 @@
 // The outbox of finished jobs, driven step by step with a made-up clock and a sender that
-// records what goes out: what ends a report, when a failed one goes out again, and what is
-// dropped when too much is kept.
+// records what goes out: what ends a report, when a failed one goes out again, what a failure
+// that cannot pass ends, what is dropped when too much is kept, and that each report's file
+// key comes back whichever way it leaves.
 #include "worker/p2p/report_outbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <variant>
 #include <ostream>
 
 namespace vellumark::worker::p2p {
@@ -15,9 +17,9 @@ using namespace std::chrono_literals;
 using TimePoint = ReportOutbox::TimePoint;
 
 struct Step {
-  enum Kind { Add, Send, Answer, Fail, Identified } kind;
+  enum Kind { Add, Send, Answer, Fail, GiveUp, Identified } kind;
   std::chrono::milliseconds at;  // since the start
-  std::string job;               // Add: the new outcome; Answer, Fail: whose last request
+  std::string job;               // Add: the new outcome; Answer, Fail, GiveUp: whose last request
   std::vector<std::string> expect = {};  // Add: dropped ids; Send: ids sent, in order
   std::size_t output = 1;                // Add: output bytes
 };
@@ -38,6 +40,12 @@ ReportOutbox::Limits small(std::size_t reports, std::size_t bytes) {
   return l;
 }
 
+std::vector<std::string> ids(const std::vector<ReportOutbox::Removed>& removed) {
+  std::vector<std::string> out;
+  for (const auto& r : removed) out.push_back(r.job_id);
+  return out;
+}
+
 class Outbox : public ::testing::TestWithParam<OutboxCase> {};
 
 TEST_P(Outbox, FollowsTheSteps) {
@@ -52,7 +60,7 @@ TEST_P(Outbox, FollowsTheSteps) {
     SCOPED_TRACE("step " + std::to_string(i));
     switch (s.kind) {
       case Step::Add:
-        EXPECT_EQ(box.add(JobOutcome{s.job, std::string(s.output, 'x'), true}, now), s.expect);
+        EXPECT_EQ(ids(box.add(JobOutcome{s.job, std::string(s.output, 'x'), true}, now)), s.expect);
         break;
       case Step::Send: {
         std::vector<std::string> sent;
@@ -64,16 +72,30 @@ TEST_P(Outbox, FollowsTheSteps) {
         EXPECT_EQ(sent, s.expect);
         break;
       }
-      case Step::Answer:
-        EXPECT_EQ(box.answered(last_request.at(s.job)), s.job);
+      case Step::Answer: {
+        auto done = box.answered(last_request.at(s.job));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->job_id, s.job);
         // The same answer twice, or one to a request never sent, ends nothing.
         EXPECT_EQ(box.answered(last_request.at(s.job)), std::nullopt);
         break;
+      }
       case Step::Fail: {
-        auto retry = box.failed(last_request.at(s.job), now);
+        auto failed = box.failed(last_request.at(s.job), now);
+        ASSERT_TRUE(failed);
+        auto* retry = std::get_if<ReportOutbox::Retry>(&*failed);
         ASSERT_TRUE(retry);
         EXPECT_EQ(retry->job_id, s.job);
-        EXPECT_EQ(box.failed(last_request.at(s.job), now), std::nullopt);  // no longer in flight
+        EXPECT_FALSE(box.failed(last_request.at(s.job), now));  // no longer in flight
+        break;
+      }
+      case Step::GiveUp: {
+        auto failed = box.failed(last_request.at(s.job), now, ReportOutbox::Failure::Permanent);
+        ASSERT_TRUE(failed);
+        auto* removed = std::get_if<ReportOutbox::Removed>(&*failed);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->job_id, s.job);
+        EXPECT_FALSE(box.failed(last_request.at(s.job), now));  // gone
         break;
       }
       case Step::Identified:
@@ -137,6 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
               {Step::Fail, 1600ms, "a"}},  // back to 1 s
              {"a"},
              2600ms},
+        // The master does not speak the job protocol: sending again cannot help.
+        OutboxCase{"a_permanent_failure_ends_the_report_and_leaves_the_others",
+             kDefault,
+             {{Step::Add, 0ms, "a"}, {Step::Add, 0ms, "b"}, {Step::Send, 0ms, "", {"a", "b"}},
+              {Step::GiveUp, 5ms, "a"}, {Step::Fail, 5ms, "b"}, {Step::Identified, 6ms, ""},
+              {Step::Send, 6ms, "", {"b"}}},
+             {"b"}},
         OutboxCase{"outcomes_wait_for_a_master_and_go_out_in_arrival_order",
              kDefault,
              {{Step::Add, 0ms, "a"}, {Step::Add, 1s, "b"}, {Step::Add, 2s, "c"}, {Step::Send, 3s, "", {"a", "b", "c"}},
@@ -165,12 +194,36 @@ TEST(OutboxAccounting, CountsTheOutputOfWhatIsKept) {
   EXPECT_EQ(box.output_bytes(), 15u);
   ReportOutbox::RequestId id = 0;
   box.send_due(t0, [&](const JobOutcome&) { return ++id; });
-  ASSERT_EQ(box.answered(1), "a");
+  ASSERT_EQ(box.answered(1), (ReportOutbox::Removed{"a", std::nullopt}));
   EXPECT_EQ(box.output_bytes(), 5u);
   EXPECT_FALSE(box.next_due());  // b is in flight
   ASSERT_TRUE(box.failed(2, t0));
   EXPECT_EQ(box.next_due(), t0 + kReportRetryFirst);
   EXPECT_EQ(box.output_bytes(), 5u);
+}
+
+// Whichever way a report leaves (answered, given up, dropped over the bounds), its file key
+// comes with it, so the caller removes the right file; one kept in memory only has none.
+TEST(OutboxFiles, EveryWayOutHandsBackTheFileKey) {
+  const TimePoint t0{};
+  ReportOutbox box(small(2, 1000));
+  EXPECT_TRUE(box.add(JobOutcome{"a", "x", true}, t0, 11).empty());
+  EXPECT_TRUE(box.add(JobOutcome{"a", "y", false}, t0, 12).empty());  // the same job twice: two files
+  ReportOutbox::RequestId id = 0;
+  box.send_due(t0, [&](const JobOutcome&) { return ++id; });
+
+  EXPECT_EQ(box.answered(2), (ReportOutbox::Removed{"a", 12}));
+  auto given_up = box.failed(1, t0, ReportOutbox::Failure::Permanent);
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(std::get<ReportOutbox::Removed>(*given_up), (ReportOutbox::Removed{"a", 11}));
+  EXPECT_EQ(box.size(), 0u);
+  EXPECT_EQ(box.output_bytes(), 0u);
+
+  EXPECT_TRUE(box.add(JobOutcome{"b", "x", true}, t0, 13).empty());
+  EXPECT_TRUE(box.add(JobOutcome{"c", "x", true}, t0).empty());
+  EXPECT_EQ(box.add(JobOutcome{"d", "x", true}, t0, 15), (std::vector<ReportOutbox::Removed>{{"b", 13}}));
+  EXPECT_EQ(box.add(JobOutcome{"e", std::string(1001, 'x'), true}, t0, 16),
+            (std::vector<ReportOutbox::Removed>{{"c", std::nullopt}, {"d", 15}, {"e", 16}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "worker/p2p/master_session.hpp"
 
+#include "common/keypair.hpp"
 #include "common/log.hpp"
 #include "worker/log_target.hpp"
 #include "worker/metrics/worker_metrics.hpp"
@@ -23,7 +24,37 @@ rr::Bytes encode_bytes(const T& msg) {
 messages::JobAck refused(std::string job_id, std::string_view reason) {
   return messages::JobAck{std::move(job_id), false, std::string(reason)};
 }
+
+void forget_report_file(const OutboundRequests& requests, std::optional<ReportOutbox::FileKey> file) {
+  if (file && requests.files) requests.files->remove(*file);
+}
+
+// Keeps an outcome in the outbox; what the bounds drop goes with its file.
+void keep_report(OutboundRequests& requests, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file,
+                 Clock::time_point now) {
+  for (const auto& dropped : requests.reports.add(std::move(outcome), now, file)) {
+    VK_WARN(kTarget, "too many unanswered JobCompleted kept — dropping the oldest", kv("job_id", dropped.job_id),
+            kv("max_reports", kOutboxMaxReports), kv("max_output_bytes", kOutboxMaxOutputBytes));
+    forget_report_file(requests, dropped.file);
+  }
+}
+
+void warn_report_too_large(const JobOutcome& outcome) {
+  VK_WARN(kTarget, "JobCompleted too large for one frame — dropped", kv("job_id", outcome.job_id),
+          kv("job_id_bytes", outcome.job_id.size()));
+}
 }  // namespace
+
+ReportOutbox::Failure report_failure(rr::OutboundFailureKind kind) {
+  switch (kind) {
+    case rr::OutboundFailureKind::UnsupportedProtocols: return ReportOutbox::Failure::Permanent;
+    case rr::OutboundFailureKind::DialFailure:
+    case rr::OutboundFailureKind::Timeout:
+    case rr::OutboundFailureKind::ConnectionClosed:
+    case rr::OutboundFailureKind::Io: break;
+  }
+  return ReportOutbox::Failure::Transient;
+}
 
 messages::RegisterWorker registration_message(const PeerId& local, const std::string& token,
                                               const messages::WorkerCapabilities& capabilities) {
@@ -66,17 +97,6 @@ messages::JobAck take_job_request(const MasterLink& link, const PeerId& from,
   figures.job_accepted();
   figures.job_queued();
   return messages::JobAck{std::move(job_id), true, ""};
-}
-
-messages::JobCompleted job_completed_from(const JobOutcome& outcome) {
-  messages::JobCompleted done;
-  done.job_id = outcome.job_id;
-  done.success = outcome.success;
-  if (!outcome.success) done.error_message = outcome.output;
-  done.output = outcome.output;
-  done.duration_secs = 0;  // not measured
-  done.result_size_bytes = outcome.output.size();
-  return done;
 }
 
 bool log_registration_answer(std::span<const std::uint8_t> answer) {
@@ -122,8 +142,9 @@ std::optional<bool> handle_answer(OutboundRequests& requests, const rr::Response
   if (requests.registrations.erase(e.request_id) > 0) {
     return log_registration_answer(e.response);
   }
-  if (auto job_id = requests.reports.answered(e.request_id)) {
-    log_report_answer(*job_id, e.response);
+  if (auto done = requests.reports.answered(e.request_id)) {
+    log_report_answer(done->job_id, e.response);
+    forget_report_file(requests, done->file);
   } else {
     // A report dropped from the outbox while its request was out.
     VK_DEBUG(kTarget, "answer to a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id));
@@ -136,10 +157,17 @@ bool handle_outbound_failure(OutboundRequests& requests, const rr::OutboundFailu
     VK_WARN(kTarget, "registration request outbound failure", kv("peer", e.peer), kv("error", e.error));
     return true;
   }
-  if (auto retry = requests.reports.failed(e.request_id, now)) {
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(retry->after).count();
-    VK_WARN(kTarget, "JobCompleted request failed — will retry", kv("job_id", retry->job_id), kv("peer", e.peer),
-            kv("error", e.error), kv("retry_in_ms", after));
+  if (auto failed = requests.reports.failed(e.request_id, now, report_failure(e.kind))) {
+    if (auto* retry = std::get_if<ReportOutbox::Retry>(&*failed)) {
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(retry->after).count();
+      VK_WARN(kTarget, "JobCompleted request failed — will retry", kv("job_id", retry->job_id), kv("peer", e.peer),
+              kv("error", e.error), kv("retry_in_ms", after));
+    } else {
+      auto& given_up = std::get<ReportOutbox::Removed>(*failed);
+      VK_WARN(kTarget, "JobCompleted cannot be delivered — dropped", kv("job_id", given_up.job_id), kv("peer", e.peer),
+              kv("error", e.error));
+      forget_report_file(requests, given_up.file);
+    }
   } else {
     VK_DEBUG(kTarget, "failure of a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id),
              kv("error", e.error));
@@ -172,24 +200,43 @@ void handle_job_event(NodeState& state, rr::Event event) {
       event);
 }
 
-void deliver_result(NodeState& state, JobOutcome outcome) {
+void deliver_result(NodeState& state, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file) {
+  if (!report_fits_frame(outcome)) {
+    warn_report_too_large(outcome);
+    forget_report_file(state.requests, file);
+    return;
+  }
   if (!state.master_link.master()) {
     VK_INFO(kTarget, "master not identified yet — JobCompleted kept until it is", kv("job_id", outcome.job_id));
   }
-  for (const auto& dropped : state.requests.reports.add(std::move(outcome), Clock::now())) {
-    VK_WARN(kTarget, "too many unanswered JobCompleted kept — dropping the oldest", kv("job_id", dropped),
-            kv("max_reports", kOutboxMaxReports), kv("max_output_bytes", kOutboxMaxOutputBytes));
-  }
+  keep_report(state.requests, std::move(outcome), file, Clock::now());
   send_due_reports(state);
+}
+
+void restore_kept_reports(OutboundRequests& requests, ReportStore store, Clock::time_point now) {
+  requests.files = std::move(store);
+  const ReportStore& files = *requests.files;
+  const std::size_t loaded = requests.files->load([&](ReportOutbox::FileKey key, JobOutcome outcome) {
+    if (!report_fits_frame(outcome)) {
+      warn_report_too_large(outcome);
+      files.remove(key);
+      return;
+    }
+    keep_report(requests, std::move(outcome), key, now);
+  });
+  if (loaded > 0) {
+    VK_INFO(kTarget, "kept JobCompleted reports loaded — sent once the master is identified",
+            kv("reports", requests.reports.size()),
+            kv("dir", display_path(files.dir())));
+  }
 }
 
 void send_due_reports(NodeState& state) {
   if (!state.master_link.master()) return;
   const PeerId master = *state.master_link.master();
   state.requests.reports.send_due(Clock::now(), [&](const JobOutcome& outcome) {
-    messages::Envelope env{job_completed_from(outcome)};
     VK_INFO(kTarget, "sending JobCompleted to master", kv("job_id", outcome.job_id), kv("success", outcome.success));
-    return state.host.behaviour.job->send_request(master, encode_bytes(env));
+    return state.host.behaviour.job->send_request(master, encode_report(outcome));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "common/messages/messages.hpp"
 #include "common/peer_id.hpp"
 #include "worker/executor/queues.hpp"
+#include "worker/p2p/job_report.hpp"
 #include "worker/p2p/node_state.hpp"
 
 #include <cstdint>
@@ -29,15 +30,18 @@ messages::RegisterWorker registration_message(const PeerId& local, const std::st
 messages::JobAck take_job_request(const MasterLink& link, const PeerId& from,
                                   std::span<const std::uint8_t> request, const JobSender& jobs);
 
-messages::JobCompleted job_completed_from(const JobOutcome& outcome);
-
 // Logs what the master answered to a RegisterWorker; true when it accepted the registration.
 bool log_registration_answer(std::span<const std::uint8_t> answer);
 // Logs what the master answered to the JobCompleted of `job_id`.
 void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> answer);
 
+// What a failed report request means for the report: a transport that may work next time, or a
+// master that will never take it (it does not speak the job protocol).
+ReportOutbox::Failure report_failure(lp::request_response::OutboundFailureKind kind);
+
 // Puts an answer or a failure down to the request it belongs to (by id) and logs it; a
-// report's answer, whatever it says, ends the report, a failure makes it due again later.
+// report's answer, whatever it says, ends the report (and its file), a transient failure
+// makes it due again later, a permanent one ends it with a WARN.
 // `handle_answer` says, for a registration's answer, whether the master accepted it;
 // `handle_outbound_failure` whether the failed request was a registration.
 std::optional<bool> handle_answer(OutboundRequests& requests, const lp::request_response::Response& answer);
@@ -49,7 +53,12 @@ bool handle_outbound_failure(OutboundRequests& requests, const lp::request_respo
 void register_with_master(NodeState& state, const PeerId& master);
 void handle_job_event(NodeState& state, lp::request_response::Event event);
 // Keeps the outcome until the master answers its report, and sends it when a master is known.
-void deliver_result(NodeState& state, JobOutcome outcome);
+// `file`: the key of the report's file, already written. An outcome whose report cannot fit
+// in a frame is dropped with a WARN.
+void deliver_result(NodeState& state, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file = std::nullopt);
+// At start: the reports a previous run kept go into the outbox (within its bounds), to be
+// sent once the master is identified; the store stays with the requests.
+void restore_kept_reports(OutboundRequests& requests, ReportStore store, Clock::time_point now);
 // Sends the kept reports that are due, when a master is known.
 void send_due_reports(NodeState& state);
 // The master was identified (again): kept reports are due at once.

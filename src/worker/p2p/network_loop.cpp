@@ -5,8 +5,10 @@
 #include "worker/metrics/worker_metrics.hpp"
 #include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/master_session.hpp"
+#include "worker/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -127,6 +129,29 @@ asio::awaitable<void> serve_events(Loop& loop) {
   }
 }
 
+// Writes the outcome's report file on the pool for blocking work (an fsync can take a while),
+// so the other sources go on meanwhile. The key of the file, or nullopt when there is no
+// store, the report does not fit a frame (it is dropped next) or the write failed (WARN; the
+// report is then kept in memory only).
+asio::awaitable<std::optional<ReportOutbox::FileKey>> keep_report_file(NodeState& state, const JobOutcome& outcome) {
+  auto& files = state.requests.files;
+  if (!files || !report_fits_frame(outcome)) co_return std::nullopt;
+  const auto key = files->next_key();
+  auto op = asio::co_spawn(
+      blocking_pool().get_executor(),
+      [dir = files->dir(), key, &outcome]() -> asio::awaitable<Result<void>> {
+        co_return ReportStore::write(dir, key, outcome);
+      },
+      asio::use_awaitable);
+  auto written = co_await std::move(op);
+  if (!written) {
+    VK_WARN(kTarget, "cannot keep JobCompleted on disk — kept in memory only", kv("job_id", outcome.job_id),
+            kv("error", written.error().message()));
+    co_return std::nullopt;
+  }
+  co_return key;
+}
+
 asio::awaitable<void> serve_results(Loop& loop) {
   auto& results = loop.state.result_rx;
   while (!results.ended()) {
@@ -134,7 +159,11 @@ asio::awaitable<void> serve_results(Loop& loop) {
     auto outcome = co_await std::move(next);
     if (loop.stopped) co_return;
     if (!outcome) continue;  // the end, or a cancelled wait (the next wait ends this source)
-    deliver_result(loop.state, std::move(*outcome));
+    auto keeping = keep_report_file(loop.state, *outcome);
+    const auto file = co_await std::move(keeping);
+    // Stopping: a written file is sent by the next start.
+    if (loop.stopped) co_return;
+    deliver_result(loop.state, std::move(*outcome), file);
     loop.end_turn();
     co_await next_turn();
   }

@@ -9,6 +9,7 @@
 #include "worker/p2p/master_link.hpp"
 #include "worker/p2p/missed_pings.hpp"
 #include "worker/p2p/report_outbox.hpp"
+#include "worker/p2p/report_store.hpp"
 #include "worker/p2p/observed_addresses.hpp"
 #include "worker/p2p/warned_peers.hpp"
 
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 struct OutboundRequests {
   std::set<lp::request_response::RequestId> registrations;
   ReportOutbox reports;  // the JobCompleted requests, with the outcomes they carry
+  // The reports' files; none when the directory could not be opened (memory only then).
+  std::optional<ReportStore> files = std::nullopt;
 };
 
 struct NodeState {

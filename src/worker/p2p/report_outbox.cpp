@@ -4,15 +4,13 @@
 
 namespace vellumark::worker::p2p {
 
-std::vector<std::string> ReportOutbox::add(JobOutcome outcome, TimePoint now) {
+std::vector<ReportOutbox::Removed> ReportOutbox::add(JobOutcome outcome, TimePoint now, std::optional<FileKey> file) {
   output_bytes_ += outcome.output.size();
-  entries_.push_back(Entry{std::move(outcome), std::nullopt, now, limits_.first_retry});
-  std::vector<std::string> dropped;
+  entries_.push_back(Entry{std::move(outcome), file, std::nullopt, now, limits_.first_retry});
+  std::vector<Removed> dropped;
   while (!entries_.empty() &&
          (entries_.size() > limits_.max_reports || output_bytes_ > limits_.max_output_bytes)) {
-    output_bytes_ -= entries_.front().outcome.output.size();
-    dropped.push_back(std::move(entries_.front().outcome.job_id));
-    entries_.pop_front();
+    dropped.push_back(remove(entries_.begin()));
   }
   return dropped;
 }
@@ -31,18 +29,25 @@ std::deque<ReportOutbox::Entry>::iterator ReportOutbox::find(RequestId id) {
   return std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.in_flight == id; });
 }
 
-std::optional<std::string> ReportOutbox::answered(RequestId id) {
-  auto it = find(id);
-  if (it == entries_.end()) return std::nullopt;
-  std::string job_id = std::move(it->outcome.job_id);
+ReportOutbox::Removed ReportOutbox::remove(std::deque<Entry>::iterator it) {
+  Removed removed{std::move(it->outcome.job_id), it->file};
   output_bytes_ -= it->outcome.output.size();
   entries_.erase(it);
-  return job_id;
+  return removed;
 }
 
-std::optional<ReportOutbox::Retry> ReportOutbox::failed(RequestId id, TimePoint now) {
+std::optional<ReportOutbox::Removed> ReportOutbox::answered(RequestId id) {
   auto it = find(id);
   if (it == entries_.end()) return std::nullopt;
+  return remove(it);
+}
+
+std::optional<std::variant<ReportOutbox::Retry, ReportOutbox::Removed>> ReportOutbox::failed(RequestId id,
+                                                                                             TimePoint now,
+                                                                                             Failure kind) {
+  auto it = find(id);
+  if (it == entries_.end()) return std::nullopt;
+  if (kind == Failure::Permanent) return remove(it);
   it->in_flight.reset();
   Retry retry{it->outcome.job_id, it->delay};
   it->due = now + it->delay;

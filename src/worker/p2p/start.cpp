@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "worker/p2p/event_handler.hpp"
 #include "worker/p2p/host.hpp"
+#include "worker/p2p/master_session.hpp"
 #include "worker/p2p/network_loop.hpp"
 #include "worker/p2p/node_state.hpp"
 #include "worker/p2p/ports.hpp"
@@ -41,6 +42,7 @@ Result<lp::Multiaddr> parse_addr(const std::string& text, const char* context) {
 struct Identity {
   Ed25519KeyPair key;
   PeerId peer_id;
+  std::filesystem::path keypair_path;
 };
 
 Result<Identity> establish_identity(const WorkerConfig& config) {
@@ -48,11 +50,30 @@ Result<Identity> establish_identity(const WorkerConfig& config) {
   if (reset_identity_requested(config.worker_reset_identity) && delete_keypair_file(path)) {
     VK_INFO(kStartTarget, "WORKER_RESET_IDENTITY=true — deleted stale keypair", kv("path", display_path(path)));
   }
-  auto key = load_or_generate_keypair(path);
+  KeyFileNotice notice;
+  auto key = load_or_generate_keypair(path, &notice);
   if (!key) return key.error();
+  if (notice.narrowed_from_mode) {
+    VK_WARN(kStartTarget, "keypair file was readable by others — mode narrowed to 0600", kv("path", display_path(path)),
+            kv("mode", fmt::format("{:04o}", *notice.narrowed_from_mode)));
+  }
   auto peer = PeerId::from_public_key(key->public_key());
   VK_INFO(kStartTarget, "worker identity established", kv("peer_id", peer), kv("keypair_path", display_path(path)));
-  return Identity{std::move(*key), std::move(peer)};
+  return Identity{std::move(*key), std::move(peer), std::move(path)};
+}
+
+// The reports a previous run kept, back into the outbox. A directory that cannot be opened
+// (a read-only key directory, say) leaves the reports in memory only, with a WARN.
+void open_report_store(NodeState& state, const std::optional<std::string>& state_dir,
+                       const std::filesystem::path& keypair_path) {
+  auto dir = reports_dir(state_dir, keypair_path);
+  auto store = ReportStore::open(dir);
+  if (!store) {
+    VK_WARN(kStartTarget, "report store unavailable — JobCompleted kept in memory only", kv("dir", display_path(dir)),
+            kv("error", store.error().message()));
+    return;
+  }
+  restore_kept_reports(state.requests, std::move(*store), Clock::now());
 }
 
 // Everything from the host on runs on the network task's strand.
@@ -163,6 +184,8 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .master_link = MasterLink(can_dial_master, std::move(pinned_master)),
       .observed_addresses = {},
   };
+
+  open_report_store(state, config.worker_state_dir, identity.keypair_path);
 
   // A master at the bootstrap's address: the bootstrap's dial above is the master's too.
   if (is_master_address(state, state.bootstrap_addr)) {
