@@ -138,6 +138,8 @@ TEST(HostLoopback, PingFailsWhenThePeerDoesNotAnswer) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     NodeOptions quick;
     quick.ping.timeout = 200ms;
+    quick.ping.interval = 30s;
+    quick.ping.retry_after_failure = 100ms;
     TestNode a(ex, quick);
     NodeOptions silent;
     silent.with_ping = false;
@@ -155,6 +157,12 @@ TEST(HostLoopback, PingFailsWhenThePeerDoesNotAnswer) {
     CO_ASSERT(!(p.result.has_value()));
     EXPECT_NE(p.result.error().message().find("timed out"), std::string::npos);
     EXPECT_TRUE(a.swarm->is_connected(b.peer));  // a failed ping does not close the connection
+    // After a failure the next ping follows the shorter retry wait, not the 30 s interval.
+    const auto failed_at = std::chrono::steady_clock::now();
+    auto op12 = a.ping_event();
+    auto again = co_await std::move(op12);
+    EXPECT_FALSE(again.result.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 10s);
     a.stop();
     b.stop();
   });

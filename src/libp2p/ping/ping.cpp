@@ -52,6 +52,7 @@ asio::awaitable<void> Ping::ping_loop(swarm::ConnectionInfo conn, std::shared_pt
     auto op1 = ping_once(conn, stream);
     auto r = co_await std::move(op1);
     if (!loops_.contains(conn.id)) co_return;
+    const auto wait = r ? config_.interval : std::min(config_.interval, config_.retry_after_failure);
     if (!r) {
       stream.reset();
       VK_DEBUG("libp2p::ping", "ping failed", kv("peer_id", conn.peer), kv("error", r.error().chain()));
@@ -61,7 +62,7 @@ asio::awaitable<void> Ping::ping_loop(swarm::ConnectionInfo conn, std::shared_pt
       auto op2 = events_(std::move(ev));
       co_await std::move(op2);
     }
-    timer->expires_after(config_.interval);
+    timer->expires_after(wait);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || !loops_.contains(conn.id)) co_return;
   }

@@ -23,6 +23,9 @@ inline constexpr std::size_t kPingSize = 32;
 struct Config {
   std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  // The wait after a failed ping, when shorter than `interval`: a peer that stopped answering is
+  // found out sooner, one that answers again costs a ping more.
+  std::chrono::steady_clock::duration retry_after_failure = std::chrono::seconds(15);
   // Inbound ping streams one peer may hold at once (one per connection is the usual use; a
   // second covers a stream being replaced); the newest beyond it is reset.
   std::size_t max_inbound_streams_per_peer = 2;

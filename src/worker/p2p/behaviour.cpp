@@ -10,6 +10,12 @@ namespace {
 constexpr std::size_t kMaxInboundPingStreamsPerPeer = 2;
 // Four ping intervals without a ping: the stream is held, not used.
 constexpr std::chrono::seconds kInboundPingIdleTimeout{60};
+// Pings every 15 s, each answered within 10 s or missed, and after a miss the next in 3 s: two
+// misses in a row (what closes the bootstrap's or master's link) come at most 38 s after a flow
+// went silent, so with the quick redial the link heals within 40 s.
+constexpr std::chrono::seconds kPingInterval{15};
+constexpr std::chrono::seconds kPingTimeout{10};
+constexpr std::chrono::seconds kPingRetryAfterFailure{3};
 // The heartbeat topic carries HeartBeat envelopes: a peer id, a few counters and a time, a few
 // hundred bytes. 4 KiB leaves room for growth; anything larger is not a heartbeat.
 constexpr std::size_t kMaxHeartbeatMessageBytes = 4 * 1024;
@@ -66,8 +72,9 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   b.identify = lp::identify::Identify::create(swarm, key.public_key(), id, lp::sink_into<lp::identify::Event>(events));
 
   lp::ping::Config ping;
-  ping.interval = std::chrono::seconds(15);
-  ping.timeout = std::chrono::seconds(20);
+  ping.interval = kPingInterval;
+  ping.timeout = kPingTimeout;
+  ping.retry_after_failure = kPingRetryAfterFailure;
   ping.max_inbound_streams_per_peer = kMaxInboundPingStreamsPerPeer;
   ping.inbound_idle_timeout = kInboundPingIdleTimeout;
   b.ping = lp::ping::Ping::create(swarm, ping, lp::sink_into<lp::ping::Event>(events));

@@ -167,11 +167,15 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                    }
                  },
                  [&](sw::ConnectionClosed& e) {
-                   if (e.remaining == 0) state.missed_pings.forget(e.peer);
+                   const bool silenced = state.closed_for_silence == e.peer;
+                   if (e.remaining == 0) {
+                     state.missed_pings.forget(e.peer);
+                     if (silenced) state.closed_for_silence.reset();
+                   }
                    if (state.bootstrap_connected && state.bootstrap_peer_id && e.peer == *state.bootstrap_peer_id) {
                      VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
                      state.bootstrap_connected = false;
-                     timers.reconnect = Clock::now() + kReconnectDelay;
+                     timers.reconnect = Clock::now() + (silenced ? kReconnectAfterSilence : kReconnectDelay);
                    }
                    const bool had_master = state.master_link.connected();
                    state.master_link.connection_closed(e.peer, e.remaining, Clock::now());
@@ -313,6 +317,7 @@ void handle_ping_event(NodeState& state, lp::ping::Event& e) {
   if (is_own_link(state, e.peer) && state.missed_pings.missed(e.peer)) {
     VK_WARN(kTarget, "pings unanswered — closing the connection", kv("peer_id", e.peer),
             kv("missed", kMaxMissedPings));
+    state.closed_for_silence = e.peer;
     state.host.swarm->disconnect(e.peer);
   }
 }

@@ -14,6 +14,9 @@ namespace vellumark::worker::p2p {
 inline constexpr std::string_view kRendezvousNamespace = "workers";
 inline constexpr std::uint64_t kRendezvousTtl = 7200;
 inline constexpr std::chrono::seconds kReconnectDelay{10};
+// A bootstrap link we closed because it stopped answering pings is dialled again this soon: the
+// flow was dead, not the peer, and a new one usually works at once.
+inline constexpr std::chrono::seconds kReconnectAfterSilence{1};
 // A rendezvous registration is made again no sooner than this after the last was granted,
 // whatever ttl the server grants (a ttl of 1 s would otherwise mean a REGISTER per second or
 // more): the refresh, and the re-registration on expiry, wait for it.

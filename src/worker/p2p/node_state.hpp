@@ -60,6 +60,8 @@ struct NodeState {
   // Peers a WARN about their doing was written for; later lines about them are DEBUG.
   WarnedPeers warned_peers = {};
   MissedPings missed_pings = {};
+  // Our own link closed by us for unanswered pings, until its last connection is gone.
+  std::optional<PeerId> closed_for_silence = std::nullopt;
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
 };
