@@ -146,34 +146,60 @@ TEST(NetworkTask, ServesFinishedJobsUntilTheShutdownSignalAlone) {
   log::install(log::Settings{});
 }
 
+// The network task running on a thread of its own with the worker's log captured, until the
+// shutdown signal `stop` raises.
+struct RunningTask {
+  Lines lines;
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  std::optional<NetworkEventQueue> events;
+  std::optional<Result<void>> ended;
+  std::shared_ptr<lp::swarm::Swarm> swarm;
+  std::thread runner;
+
+  explicit RunningTask(std::string bootstrap_addr) {
+    capture_log(lines);
+    auto jobs = make_job_queue(strand);
+    auto results = make_result_queue(strand);
+    asio::co_spawn(strand,
+                   run_task(strand, Ed25519KeyPair::generate().value(), std::move(results.receiver),
+                            std::move(jobs.sender), events, ended, std::move(bootstrap_addr), &swarm),
+                   asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~RunningTask() {
+    if (runner.joinable()) stop();
+  }
+  // Posts work to the strand, after the task's start, which sets `events` before its first wait.
+  template <class F>
+  void on_strand(F f) {
+    asio::post(strand, std::move(f));
+  }
+  void stop() {
+    EXPECT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));
+    io.stop();
+    runner.join();
+    log::install(log::Settings{});
+  }
+};
+
+PeerId new_peer() { return PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key()); }
+
 // A hole punch or a job stream failing is DEBUG when a stranger caused it, WARN on our own link
 // (here the bootstrap, named by the configured bootstrap address).
 TEST(NetworkTask, StrangersFailuresAreDebugOurOwnLinksWarn) {
-  Lines lines;
-  capture_log(lines);
-
-  asio::io_context io;
-  asio::any_io_executor strand = asio::make_strand(io);
-  auto jobs = make_job_queue(strand);
-  auto results = make_result_queue(strand);
-  std::optional<NetworkEventQueue> events;
-  std::optional<Result<void>> ended;
-  const auto own = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
-  const auto stranger = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
-  asio::co_spawn(strand,
-                 run_task(strand, Ed25519KeyPair::generate().value(), std::move(results.receiver),
-                          std::move(jobs.sender), events, ended, "/ip4/127.0.0.1/tcp/9/p2p/" + own.to_string()),
-                 asio::detached);
-  // Posted after the task's start, which sets `events` before its first wait.
-  asio::post(strand, [&] {
+  const auto own = new_peer();
+  const auto stranger = new_peer();
+  RunningTask task("/ip4/127.0.0.1/tcp/9/p2p/" + own.to_string());
+  task.on_strand([&] {
     for (const auto* peer : {&stranger, &own}) {
-      events->post(lp::dcutr::Event{lp::dcutr::Failed{.peer = *peer, .error = "no direct address"}});
-      events->post(lp::request_response::Event{lp::request_response::InboundFailure{
+      task.events->post(lp::dcutr::Event{lp::dcutr::Failed{.peer = *peer, .error = "no direct address"}});
+      task.events->post(lp::request_response::Event{lp::request_response::InboundFailure{
           .peer = *peer, .connection = 1, .request_id = 1,
           .kind = lp::request_response::InboundFailureKind::Io, .error = "stream reset"}});
     }
   });
-  std::thread runner([&io] { io.run(); });
 
   struct Case {
     const PeerId* peer;
@@ -181,63 +207,37 @@ TEST(NetworkTask, StrangersFailuresAreDebugOurOwnLinksWarn) {
   };
   for (const Case& c : {Case{&stranger, "DEBUG"}, Case{&own, " WARN"}}) {
     const std::string prefix = std::string(c.level) + " vellumark_worker::p2p::handler: ";
-    EXPECT_TRUE(lines.wait_for(prefix + "NAT hole punch failed peer_id=" + c.peer->to_string()));
-    EXPECT_TRUE(lines.wait_for(prefix + "job rr inbound failure peer=" + c.peer->to_string()));
+    EXPECT_TRUE(task.lines.wait_for(prefix + "NAT hole punch failed peer_id=" + c.peer->to_string()));
+    EXPECT_TRUE(task.lines.wait_for(prefix + "job rr inbound failure peer=" + c.peer->to_string()));
   }
-
-  ASSERT_EQ(std::raise(SIGTERM), 0);
-  EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));
-  io.stop();
-  runner.join();
-  log::install(log::Settings{});
 }
 
 // Without a pin any peer announcing the master agent becomes the master; the one it replaces
 // loses the protection its role gave it, so changing masters cannot grow the protected set.
 TEST(NetworkTask, AReplacedMasterIsNoLongerProtected) {
-  Lines lines;
-  capture_log(lines);
-
-  asio::io_context io;
-  asio::any_io_executor strand = asio::make_strand(io);
-  auto jobs = make_job_queue(strand);
-  auto results = make_result_queue(strand);
-  std::optional<NetworkEventQueue> events;
-  std::optional<Result<void>> ended;
-  std::shared_ptr<lp::swarm::Swarm> swarm;
-  const auto first = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
-  const auto second = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
-  asio::co_spawn(strand,
-                 run_task(strand, Ed25519KeyPair::generate().value(), std::move(results.receiver),
-                          std::move(jobs.sender), events, ended, "/ip4/127.0.0.1/tcp/9", &swarm),
-                 asio::detached);
+  const auto first = new_peer();
+  const auto second = new_peer();
+  RunningTask task("/ip4/127.0.0.1/tcp/9");
   auto announce = [&](const PeerId& peer) {
-    asio::post(strand, [&events, peer] {
+    task.on_strand([&task, peer] {
       lp::identify::Info info;
       info.agent_version = "master/0.1.0";
-      events->post(lp::identify::Event{lp::identify::Received{.peer = peer, .connection = 1, .info = info}});
+      task.events->post(lp::identify::Event{lp::identify::Received{.peer = peer, .connection = 1, .info = info}});
     });
   };
-  std::thread runner([&io] { io.run(); });
   // Whether each peer is protected, read on the strand.
   auto protection = [&] {
     std::promise<std::pair<bool, bool>> p;
-    asio::post(strand, [&] { p.set_value({swarm->is_protected(first), swarm->is_protected(second)}); });
+    task.on_strand([&] { p.set_value({task.swarm->is_protected(first), task.swarm->is_protected(second)}); });
     return p.get_future().get();
   };
 
   announce(first);
-  ASSERT_TRUE(lines.wait_for("identified master — sending RegisterWorker peer_id=" + first.to_string()));
+  ASSERT_TRUE(task.lines.wait_for("identified master — sending RegisterWorker peer_id=" + first.to_string()));
   EXPECT_EQ(protection(), std::make_pair(true, false));
   announce(second);
-  ASSERT_TRUE(lines.wait_for("identified master — sending RegisterWorker peer_id=" + second.to_string()));
+  ASSERT_TRUE(task.lines.wait_for("identified master — sending RegisterWorker peer_id=" + second.to_string()));
   EXPECT_EQ(protection(), std::make_pair(false, true));
-
-  ASSERT_EQ(std::raise(SIGTERM), 0);
-  EXPECT_TRUE(lines.wait_for("shutdown signal — stopping worker P2P"));
-  io.stop();
-  runner.join();
-  log::install(log::Settings{});
 }
 
 }  // namespace
