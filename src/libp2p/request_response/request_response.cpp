@@ -1,6 +1,7 @@
 #include "libp2p/request_response/request_response.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/multistream/select.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
 
@@ -162,7 +163,8 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
   }
   auto connection_gone = [&] { return !swarm_->connection(conn->id).has_value(); };
 
-  auto op4 = swarm_->open_stream(conn->id, config_.protocols);
+  // One protocol offered: the request goes out with its proposal, a round trip sooner.
+  auto op4 = swarm_->open_stream(conn->id, config_.protocols, /*keep_alive=*/true, /*lazy=*/config_.protocols.size() == 1);
   auto s = co_await std::move(op4);
   if (!s) {
     release(conn->id);
@@ -203,8 +205,13 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
     co_await read_until_eof(*s->stream);
     co_return;
   }
+  // A lazily proposed protocol the peer refused shows only now.
+  const auto confirmed = co_await multistream::await_confirmation(*s->stream);
   s->stream.reset();
-  if (expired) {
+  if (!confirmed && confirmed.error().kind() == ErrorKind::ProtocolNotSupported) {
+    auto op9 = fail(OutboundFailureKind::UnsupportedProtocols, confirmed.error().chain());
+    co_await std::move(op9);
+  } else if (expired) {
     auto op7 = fail(OutboundFailureKind::Timeout, "request timed out");
     co_await std::move(op7);
   } else {

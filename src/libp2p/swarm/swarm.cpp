@@ -844,7 +844,7 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(PeerId peer, std::v
 }
 
 asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId id, std::vector<std::string> protocols,
-                                                             bool keep_alive) {
+                                                             bool keep_alive, bool lazy) {
   auto self = shared_from_this();
   auto it = connections_.find(id);
   if (it == connections_.end()) co_return make_error("no such connection");
@@ -852,7 +852,7 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId id, st
   auto s = co_await conn->muxer->open_stream();
   if (!s) co_return s.error().context("open stream");
   multistream::DialerOptions opts;
-  opts.lazy = false;
+  opts.lazy = lazy;
   opts.timeout = config_.stream_negotiation_timeout;
   auto op10 = multistream::select_dialer(track(conn, std::move(*s), keep_alive), std::move(protocols), opts);
   auto n = co_await std::move(op10);

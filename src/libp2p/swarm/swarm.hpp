@@ -184,9 +184,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // one of `protocols`, in order of preference.
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream(PeerId peer, std::vector<std::string> protocols,
                                                                bool keep_alive = true);
+  // `lazy` with a single protocol: the stream is returned at once with the protocol assumed and
+  // the proposal sent, so the first data follows without waiting a round trip; a refusal shows
+  // on the first read (`multistream::await_confirmation` tells it apart).
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream(ConnectionId connection,
                                                                std::vector<std::string> protocols,
-                                                               bool keep_alive = true);
+                                                               bool keep_alive = true, bool lazy = false);
 
   struct Connection;
   struct PendingDial;
