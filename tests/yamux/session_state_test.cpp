@@ -263,7 +263,11 @@ TEST(YamuxState, ResetEndsTheStreamOnBothSides) {
   EXPECT_TRUE(has_event(drain(server), Event::Kind::Reset, id));
   EXPECT_TRUE(server.status(id).reset);
   Bytes buf(200);
-  EXPECT_EQ(server.read(id, buf), 0u);  // buffered data is dropped with the reset
+  // What arrived before the reset is still read, then nothing more.
+  EXPECT_EQ(server.read(id, buf), 100u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 100, pattern(100).begin()));
+  EXPECT_EQ(server.read(id, buf), 0u);
+  EXPECT_TRUE(server.status(id).reset);
   EXPECT_FALSE(server.write(id, pattern(5)));
   server.release(id);
   EXPECT_FALSE(server.has_output());  // no RST for an already reset stream

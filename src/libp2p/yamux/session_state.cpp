@@ -134,9 +134,9 @@ void SessionState::on_frame_end() {
   Stream& s = it->second;
   if (header_.has(flag::kRst)) {
     if (!s.reset) {
+      // What the peer sent before its reset stays readable (a response followed by a reset is
+      // still a response); the stream reads as reset once it is drained.
       s.reset = true;
-      s.recv.clear();
-      s.recv_pos = 0;
       push_event(Event::Kind::Reset, header_.stream_id);
     }
   } else if (header_.has(flag::kFin) && !s.remote_fin && !s.reset) {
@@ -246,7 +246,7 @@ Result<std::uint32_t> SessionState::open_stream() {
 
 std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
   auto it = streams_.find(id);
-  if (it == streams_.end() || it->second.reset) return 0;
+  if (it == streams_.end()) return 0;
   Stream& s = it->second;
   const std::size_t buffered = s.recv.size() - s.recv_pos;
   const std::size_t n = std::min(out.size(), buffered);
@@ -261,7 +261,7 @@ std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
     s.recv_pos = 0;
   }
   s.pending_credit += static_cast<std::uint32_t>(n);
-  if (s.remote_fin || failed_ || s.pending_credit < s.recv_window_max / 2) return n;
+  if (s.reset || s.remote_fin || failed_ || s.pending_credit < s.recv_window_max / 2) return n;
 
   // A reader that keeps up (nothing left buffered) earns a bigger window, within the connection cap.
   std::uint32_t grow = 0;
