@@ -11,23 +11,23 @@
 namespace vellumark::worker::p2p {
 namespace {
 
-using std::chrono::milliseconds;
+using TrimMs = std::chrono::milliseconds;
 using TrimClock = AllocatorTrim::Clock;
 
-struct Step {
+struct ConnectionCountAt {
   int at_ms;          // since the start
   std::size_t count;  // connections established then
 };
 
 struct TrimCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<ConnectionCountAt> steps;
   std::optional<int> due_ms;  // when the trim is due after the steps; none: nothing to trim
 };
 
 TEST(AllocatorTrim, IsDueAfterConnectionsCloseAndOnlyThen) {
-  const auto quiet = std::chrono::duration_cast<milliseconds>(kAllocatorTrimQuiet).count();
-  const auto max_wait = std::chrono::duration_cast<milliseconds>(kAllocatorTrimMaxWait).count();
+  const auto quiet = std::chrono::duration_cast<TrimMs>(kAllocatorTrimQuiet).count();
+  const auto max_wait = std::chrono::duration_cast<TrimMs>(kAllocatorTrimMaxWait).count();
   const std::vector<TrimCase> cases = {
       {"nothing ever connected", {{0, 0}, {1000, 0}}, std::nullopt},
       {"connections only opened", {{0, 1}, {1000, 300}, {2000, 300}}, std::nullopt},
@@ -42,12 +42,12 @@ TEST(AllocatorTrim, IsDueAfterConnectionsCloseAndOnlyThen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AllocatorTrim trim;
-    for (const auto& s : c.steps) trim.connections(s.count, t0 + milliseconds(s.at_ms));
+    for (const auto& s : c.steps) trim.connections(s.count, t0 + TrimMs(s.at_ms));
     auto due = trim.next_due();
     ASSERT_EQ(due.has_value(), c.due_ms.has_value());
     if (!due) continue;
-    EXPECT_EQ(*due, t0 + milliseconds(*c.due_ms));
-    EXPECT_FALSE(trim.take_due(*due - milliseconds(1)));
+    EXPECT_EQ(*due, t0 + TrimMs(*c.due_ms));
+    EXPECT_FALSE(trim.take_due(*due - TrimMs(1)));
     EXPECT_TRUE(trim.take_due(*due));
     // Taken: nothing more until connections close again.
     EXPECT_FALSE(trim.next_due().has_value());
@@ -59,13 +59,13 @@ TEST(AllocatorTrim, ClosingAgainAfterATrimSchedulesTheNext) {
   AllocatorTrim trim;
   const auto t0 = TrimClock::now();
   trim.connections(10, t0);
-  trim.connections(2, t0 + milliseconds(10));
-  ASSERT_TRUE(trim.take_due(t0 + milliseconds(10) + kAllocatorTrimQuiet));
+  trim.connections(2, t0 + TrimMs(10));
+  ASSERT_TRUE(trim.take_due(t0 + TrimMs(10) + kAllocatorTrimQuiet));
   const auto later = t0 + std::chrono::minutes(5);
   trim.connections(8, later);
   EXPECT_FALSE(trim.next_due().has_value());
-  trim.connections(1, later + milliseconds(10));
-  EXPECT_EQ(trim.next_due(), later + milliseconds(10) + kAllocatorTrimQuiet);
+  trim.connections(1, later + TrimMs(10));
+  EXPECT_EQ(trim.next_due(), later + TrimMs(10) + kAllocatorTrimQuiet);
 }
 
 }  // namespace
