@@ -76,6 +76,19 @@ class Master:
         self.proc.stdin.flush()
 
 
+def rss_split(pid):
+    """Anonymous and file-backed resident memory in MiB (Linux), to tell heap from code pages."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(("RssAnon:", "RssFile:")):
+                    out[line.split(":")[0]] = int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return f"anon={out.get('RssAnon', -1):.1f} file={out.get('RssFile', -1):.1f}"
+
+
 def wait_for(cond, secs):
     end = time.monotonic() + secs
     while time.monotonic() < end:
@@ -110,7 +123,7 @@ def main():
         base_conns = inbound()
         start_rss = rss()
         print(f"== peer churn: {ROUNDS} rounds of {PEERS} new peers idling {HOLD} s; work dir {work}", flush=True)
-        print(f"start                 rss_mib={start_rss:.1f}  fds={m().get('process_open_fds', -1):.0f}", flush=True)
+        print(f"start                 rss_mib={start_rss:.1f} ({rss_split(worker.pid)})  fds={m().get('process_open_fds', -1):.0f}", flush=True)
         after = []
         per_conn = None
         for r in range(1, ROUNDS + 1):
@@ -139,7 +152,7 @@ def main():
             if r == 1 and peak["conns"] > base_conns:
                 per_conn = (peak["rss"] - before) * 1024 / (peak["conns"] - base_conns)
             print(f"round {r}: connected={done['connected']} failed={done['failed']} peak_inbound={peak['conns']:.0f}"
-                  f"  rss_mib={after[-1]:.1f}  fds={s.get('process_open_fds', -1):.0f}"
+                  f"  rss_mib={after[-1]:.1f} ({rss_split(worker.pid)})  fds={s.get('process_open_fds', -1):.0f}"
                   f"  inbound={left:.0f}", flush=True)
         if per_conn is not None:
             print(f"rss per idle connection at {PEERS} peers (first round): {per_conn:.1f} KiB", flush=True)
