@@ -80,7 +80,8 @@ struct Loop {
         refresh(ex, deadlines.rendezvous_refresh),
         reconnect(ex, deadlines.reconnect),
         reports(ex, Clock::time_point::max()),
-        master(ex, s.master_link.next_due().value_or(Clock::time_point::max())) {}
+        master(ex, s.master_link.next_due().value_or(Clock::time_point::max())),
+        trim(ex, Clock::time_point::max()) {}
 
   NodeState& state;
   bool stopped = false;  // the shutdown signal came: a wait that ended meanwhile serves nothing
@@ -89,6 +90,7 @@ struct Loop {
   asio::steady_timer reconnect;
   asio::steady_timer reports;  // the kept job reports due again
   asio::steady_timer master;   // the master link's next redial or registration retry
+  asio::steady_timer trim;     // the allocator's trim after connections closed
 
   // After every served item: the timers follow the deadlines it moved (moving a timer restarts
   // its source's wait), and the figures are recorded once no event is waiting.
@@ -97,6 +99,8 @@ struct Loop {
     follow(reconnect, deadlines.reconnect);
     follow(reports, next_report_due(state).value_or(Clock::time_point::max()));
     follow(master, state.master_link.next_due().value_or(Clock::time_point::max()));
+    state.allocator_trim.connections(state.host.swarm->connection_count(), Clock::now());
+    follow(trim, state.allocator_trim.next_due().value_or(Clock::time_point::max()));
     if (state.host.events.size() == 0) record_figures(state);
   }
 
@@ -228,6 +232,10 @@ void fire_master_link(Loop& loop) {
   }
 }
 
+void fire_allocator_trim(Loop& loop) {
+  if (loop.state.allocator_trim.take_due(Clock::now())) trim_allocator();
+}
+
 asio::awaitable<void> wait_for_shutdown(Loop& loop, asio::signal_set& signals) {
   for (;;) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -274,7 +282,8 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
                     serve_deadline(loop, loop.refresh, &fire_refresh) &&
                     serve_deadline(loop, loop.reconnect, &fire_reconnect) &&
                     serve_deadline(loop, loop.reports, &fire_report_retry) &&
-                    serve_deadline(loop, loop.master, &fire_master_link));
+                    serve_deadline(loop, loop.master, &fire_master_link) &&
+                    serve_deadline(loop, loop.trim, &fire_allocator_trim));
     co_await std::move(sources);
   }
 

@@ -5,6 +5,7 @@
 #include "common/peer_id.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "worker/executor/queues.hpp"
+#include "worker/p2p/allocator_trim.hpp"
 #include "worker/p2p/host.hpp"
 #include "worker/p2p/master_link.hpp"
 #include "worker/p2p/missed_pings.hpp"
@@ -64,6 +65,8 @@ struct NodeState {
   std::optional<PeerId> closed_for_silence = std::nullopt;
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
+  // When the heap that closed connections freed goes back to the system.
+  AllocatorTrim allocator_trim = {};
 };
 
 // The loop's two one-shot timers, as deadlines the event handling may move (the master link and
