@@ -71,8 +71,8 @@ TEST(Capabilities, AssemblesTheDescription) {
     EXPECT_TRUE(caps.peer_id.empty());
   }
   EXPECT_EQ(gpu::decode_trimmed(" \tApple M2\xff \n"), "Apple M2\xEF\xBF\xBD");
-  EXPECT_EQ(*gpu::parse_unsigned("+17179869184"), 17179869184ull);
-  for (const char* bad : {"", "+", "-1", "12a", " 1", "18446744073709551616"}) EXPECT_FALSE(gpu::parse_unsigned(bad)) << bad;
+  EXPECT_EQ(*vellumark::worker::parse_unsigned("+17179869184"), 17179869184ull);
+  for (const char* bad : {"", "+", "-1", "12a", " 1", "18446744073709551616"}) EXPECT_FALSE(vellumark::worker::parse_unsigned(bad)) << bad;
 }
 
 TEST(SystemProfilerOutput, BecomesTheAdapterList) {
