@@ -1,8 +1,8 @@
-#include "worker/gpu/capabilities.hpp"
+#include "worker/hardware/capabilities.hpp"
 
 #include "common/utf8.hpp"
-#include "worker/gpu/linux.hpp"
-#include "worker/gpu/macos.hpp"
+#include "worker/hardware/linux.hpp"
+#include "worker/hardware/macos.hpp"
 
 #include <unistd.h>
 

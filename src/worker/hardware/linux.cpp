@@ -1,8 +1,8 @@
-#include "worker/gpu/linux.hpp"
+#include "worker/hardware/linux.hpp"
 
 #include "common/log.hpp"
 #include "worker/process/child_process.hpp"
-#include "worker/gpu/capabilities.hpp"
+#include "worker/hardware/capabilities.hpp"
 #include "worker/text.hpp"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // Hardware detection: the shared logic, both platforms' parsing on canned outputs, and the
 // macOS tool path against stand-in system_profiler and sysctl scripts on PATH.
 #include "common/log.hpp"
-#include "worker/gpu/capabilities.hpp"
-#include "worker/gpu/linux.hpp"
-#include "worker/gpu/macos.hpp"
+#include "worker/hardware/capabilities.hpp"
+#include "worker/hardware/linux.hpp"
+#include "worker/hardware/macos.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
