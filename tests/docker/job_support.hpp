@@ -2,7 +2,7 @@
 // io_context, the output queue drained while the runner works.
 #pragma once
 
-#include "support/temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 #include "worker/docker/container_runner.hpp"
 #include "worker/executor/output_queue.hpp"
 
