@@ -1,11 +1,11 @@
 #include "worker/config.hpp"
 
 #include "common/utf8.hpp"
+#include "worker/text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <memory>
 
@@ -80,15 +80,6 @@ std::string quoted(std::string_view s) {
 Error invalid_type(const std::string& found, std::string_view expected, std::string_view key, bool from_env) {
   return make_error(fmt::format("invalid type: {}, expected {} for key `{}`{}", found, expected, key,
                            from_env ? " in the environment" : ""));
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 Result<std::string> text_field(const Node& n, std::string_view key) {

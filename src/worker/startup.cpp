@@ -9,7 +9,7 @@
 #include "worker/executor/executor.hpp"
 #include "worker/executor/job_account.hpp"
 #include "worker/process/latch.hpp"
-#include "worker/gpu/capabilities.hpp"
+#include "worker/hardware/capabilities.hpp"
 #include "worker/leftovers.hpp"
 #include "worker/metrics/endpoint.hpp"
 #include "worker/p2p/start.hpp"

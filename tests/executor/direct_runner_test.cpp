@@ -70,8 +70,8 @@ class DirectRunnerTest : public ::testing::Test {
     return o;
   }
 
-  ScratchDir scratch;
-  ScratchDir tmp;
+  TempDir scratch;
+  TempDir tmp;
   vellumark::worker::Environment extra_env;
   ScopedEnv path_first{"PATH", bin_dir().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
   std::optional<ScopedEnv> path;

@@ -54,7 +54,7 @@ struct Recorder {
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  ScratchDir tmp;
+  TempDir tmp;
   LogCapture logs;
 
   ExecutorRun run_in_tmp(std::vector<JobAssignment> jobs, vellumark::worker::Runner runner, bool drop_results = false) {
@@ -177,7 +177,7 @@ TEST_F(ExecutorTest, RefusesJobIdsThatCannotNameADirectory) {
 }
 
 TEST_F(ExecutorTest, NeverUsesAnEntryThatIsNotItsOwnDirectory) {
-  ScratchDir elsewhere;
+  TempDir elsewhere;
   // A link to a directory, a dangling link, a plain file.
   fs::create_directory_symlink(elsewhere.path(), tmp.path() / "vellumark-linkdir1");
   fs::create_symlink(tmp.path() / "nothing-here", tmp.path() / "vellumark-dangling");
@@ -203,9 +203,9 @@ TEST_F(ExecutorTest, RefusesDirectoriesOfOtherUsers) {
   const uid_t other = 54321;
   fs::create_directory(tmp.path() / "vellumark-foreign1");
   ASSERT_EQ(::chown((tmp.path() / "vellumark-foreign1").c_str(), other, other), 0);
-  ScratchDir foreign_tmp;
+  TempDir foreign_tmp;
   ASSERT_EQ(::chown(foreign_tmp.path().c_str(), other, other), 0);
-  ScratchDir open_tmp;
+  TempDir open_tmp;
   fs::permissions(open_tmp.path(), fs::perms::all);  // 0777 without the sticky bit
 
   Recorder rec;
@@ -255,7 +255,7 @@ TEST_F(ExecutorTest, RelativeTempDirGivesAnAbsoluteJobDirectory) {
 }
 
 TEST_F(ExecutorTest, RemovesWhatTheJobLeftWithoutFollowingLinks) {
-  ScratchDir outside;
+  TempDir outside;
   write_file(outside.path() / "keep.txt", "keep");
   fs::path dir_seen;
   auto runner = [&](RunRequest req) -> asio::awaitable<RunResult> {

@@ -58,7 +58,7 @@ TEST(MakeDirectories, AcceptsExistingComponentsInEitherAnswer) {
 }
 
 TEST(MakeDirectories, MakesMissingParentsPrivateAndAcceptsThemAgain) {
-  ScratchDir scratch;
+  TempDir scratch;
   const auto deep = scratch.path() / "a" / "b";
   ASSERT_TRUE(make_directories(deep));
   struct stat st {};

@@ -89,7 +89,7 @@ TEST(OutputCollector, HoldsNoMoreThanTheBudgetWhateverTheLineLengths) {
 
 // Through the executor itself: a job printing more empty lines than the budget counts.
 TEST(OutputCollector, ExecutorOutputOfManyEmptyLinesStaysWithinTheBudget) {
-  ScratchDir tmp;
+  TempDir tmp;
   auto runner = [](RunRequest req) -> asio::awaitable<RunResult> {
     for (std::size_t i = 0; i < kMaxJobOutputBytes + 100; ++i) co_await req.output.send(std::string());
     co_return RunResult{true, {}};

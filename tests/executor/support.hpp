@@ -1,8 +1,10 @@
-// Helpers for the executor tests: scratch directories, environment overrides, captured
-// log lines and a driver that pushes assignments through run_executor.
+// Helpers for the executor tests: environment overrides and a driver that pushes assignments
+// through run_executor.
 #pragma once
 
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "common/messages/messages.hpp"
 #include "worker/config.hpp"
 #include "worker/executor/executor.hpp"
@@ -36,22 +38,8 @@ using vellumark::messages::JobAssignment;
 using vellumark::messages::JobSpec;
 using vellumark::worker::JobOutcome;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vk-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vellumark::testing::LogCapture;
+using vellumark::testing::TempDir;
 
 class ScopedEnv {
  public:
@@ -74,44 +62,6 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    vellumark::log::Settings s;
-    s.filter = vellumark::log::Filter::parse("trace");
-    s.color = false;
-    s.sink = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    vellumark::log::install(std::move(s));
-  }
-  ~LogCapture() {
-    vellumark::log::Settings s;
-    s.filter = vellumark::log::Filter::parse("off");
-    s.sink = [](std::string_view) {};
-    vellumark::log::install(std::move(s));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines holding every one of the given fragments.
-  std::vector<std::string> find(std::initializer_list<std::string_view> parts) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 inline vellumark::messages::Bytes bytes(std::string_view s) { return vellumark::messages::Bytes(s.begin(), s.end()); }

@@ -209,7 +209,7 @@ TEST(RunCapture, MissingProgramIsAStartError) {
 // PATH of the environment the child is given, not on the worker's.
 TEST(RunCapture, ForkAndExecLookUpTheProgramOnTheGivenPath) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
-  ScratchDir d;
+  TempDir d;
   write_file(d.path() / "vk-stand-in", "#!/bin/sh\necho \"found PATH=$PATH\"\n");
   auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
     SpawnOptions o;
@@ -226,7 +226,7 @@ TEST(RunCapture, ForkAndExecLookUpTheProgramOnTheGivenPath) {
 // Under a job account the child reports the step that failed before exec, and nothing runs.
 TEST(RunCapture, AFailureBeforeExecNamesItsStep) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
-  ScratchDir d;
+  TempDir d;
   struct Case {
     const char* name;
     std::string program;
@@ -257,7 +257,7 @@ TEST(RunCapture, AFailureBeforeExecNamesItsStep) {
 // root can enter (a PATH through root's home) is passed over, and is the error when it is all.
 TEST(RunCapture, ProgramOnPathIsTheFirstTheJobAccountCanRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
-  ScratchDir d;
+  TempDir d;
   for (auto p = d.path(); p != p.parent_path(); p = p.parent_path()) {
     if (p != d.path() && (fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
       GTEST_SKIP() << p << " is closed to other accounts";
@@ -303,7 +303,7 @@ TEST(RunCapture, ProgramOnPathIsTheFirstTheJobAccountCanRun) {
 }
 
 TEST(RunCapture, TimeLimitKillsTheWholeGroup) {
-  ScratchDir d;
+  TempDir d;
   auto pidfile = d.path() / "grandchild.pid";
   auto r = run_coro([&]() -> asio::awaitable<vellumark::Result<CapturedRun>> {
     SpawnOptions o;

@@ -1,5 +1,5 @@
 // The road of a job through the real worker with jobs in containers: the engine is podman's
-// Docker API from scripts/engine, started by the ctest fixture of tests/container.
+// Docker API from scripts/engine, started by the ctest fixture of tests/docker.
 #include "e2e_support.hpp"
 
 #include "worker/docker/job_files.hpp"

@@ -4,6 +4,7 @@
 #include "libp2p/noise/secure.hpp"
 #include "libp2p/yamux/session.hpp"
 
+#include "../support/node_process.hpp"
 #include "loopback.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -11,14 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vellumark::libp2p {
 namespace {
@@ -26,65 +24,22 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-// The js peer as a child process, stopped (by its pid) when the test ends.
-class JsPeer {
- public:
-  ~JsPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Starts master.mjs on free loopback ports and waits for its "listening" report.
-  bool start(const std::filesystem::path& script) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execlp("node", "node", script.c_str(), "--port", "0", "--ws-port", "0", "--print-json",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (pid_ < 0) return false;
-    std::string line;
-    while (read_line(line)) {
-      auto v = boost::json::parse(line);
-      if (!v.is_object() || !v.as_object().contains("event")) continue;
-      if (v.at("event") != "listening") continue;
-      tcp_port = static_cast<std::uint16_t>(v.at("tcp_port").to_number<int>());
-      peer_id = std::string(v.at("peer_id").as_string());
-      return true;
-    }
-    return false;
-  }
-
+// The js peer's address: master.mjs on free loopback ports, started by the caller.
+struct JsPeer {
   std::uint16_t tcp_port = 0;
   std::string peer_id;
-
- private:
-  bool read_line(std::string& line) {
-    line.clear();
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;  // hang guard
-      char c;
-      if (::read(out_, &c, 1) != 1) return false;
-      if (c == '\n') return true;
-      line.push_back(c);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
 };
+
+// Waits for the script's "listening" report; nullopt when it ends or stays silent.
+std::optional<JsPeer> wait_listening(testing::NodeProcess& node) {
+  while (auto line = node.next(std::chrono::seconds(30))) {
+    auto* event = line->if_contains("event");
+    if (!event || *event != "listening") continue;
+    return JsPeer{static_cast<std::uint16_t>(line->at("tcp_port").to_number<int>()),
+                  std::string(line->at("peer_id").as_string())};
+  }
+  return std::nullopt;
+}
 
 asio::awaitable<Bytes> read_exact(ByteStream& s, std::size_t n) {
   Bytes out(n);
@@ -138,13 +93,13 @@ asio::awaitable<void> refuse_inbound(std::shared_ptr<yamux::Session> session) {
 }
 
 TEST(JsInterop, NoiseYamuxPingWithJsLibp2p) {
-  const std::filesystem::path root = VK_SOURCE_DIR;
-  const auto script = root / "tools/local-master/master.mjs";
-  if (!std::filesystem::exists(root / "tools/local-master/node_modules/libp2p")) {
-    GTEST_SKIP() << "js-libp2p not installed (scripts/setup installs it)";
-  }
-  JsPeer peer;
-  ASSERT_TRUE(peer.start(script)) << "js peer did not start";
+  const std::filesystem::path dir = VK_LOCAL_MASTER_DIR;
+  if (auto why = testing::NodeProcess::unavailable(VK_NODE_EXECUTABLE, dir)) GTEST_SKIP() << *why;
+  testing::NodeProcess node(VK_NODE_EXECUTABLE, (dir / "master.mjs").string(),
+                            {"--port", "0", "--ws-port", "0", "--print-json"});
+  auto started = wait_listening(node);
+  ASSERT_TRUE(started) << "js peer did not start";
+  const JsPeer& peer = *started;
   auto expected = PeerId::from_string(peer.peer_id);
   ASSERT_TRUE(expected);
 

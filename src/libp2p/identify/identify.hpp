@@ -7,6 +7,7 @@
 
 #include "common/keys.hpp"
 #include "common/peer_id.hpp"
+#include "common/version.hpp"
 #include "libp2p/identify/message.hpp"
 #include "libp2p/swarm/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
@@ -24,7 +25,7 @@ namespace vellumark::libp2p::identify {
 
 struct Config {
   std::string protocol_version = "/vellumark/identify/1.0.0";
-  std::string agent_version = "worker/0.1.0";
+  std::string agent_version{kAgentVersion};
   std::chrono::steady_clock::duration interval = std::chrono::seconds(300);
   std::size_t cache_size = 100;  // peers whose listen addresses are remembered
   // Bounds one identify exchange (opening, reading, writing).

@@ -1,6 +1,7 @@
 // Starts a detached coroutine; an exception escaping it is logged, never rethrown.
 #pragma once
 
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,12 +17,9 @@ inline void spawn_detached(boost::asio::any_io_executor ex, boost::asio::awaitab
                            std::string_view what) {
   boost::asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::string text = x.what();
-      VK_ERROR("libp2p::swarm", "task failed", ::vellumark::log::kv("task", what), ::vellumark::log::kv("error", text));
-    } catch (...) {
+    if (auto text = ::vellumark::exception_text(e)) {
+      VK_ERROR("libp2p::swarm", "task failed", ::vellumark::log::kv("task", what), ::vellumark::log::kv("error", *text));
+    } else {
       VK_ERROR("libp2p::swarm", "task failed", ::vellumark::log::kv("task", what));
     }
   });

@@ -4,6 +4,7 @@
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/multistream/select.hpp"
 #include "libp2p/swarm/interfaces.hpp"
+#include "libp2p/swarm/limits.hpp"
 #include "libp2p/swarm/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::string_view kLog = "libp2p::swarm";
 // Events waiting for the owner's queue; past it a new one is dropped.
-// Confirmed external addresses; past it a new one is dropped.
-constexpr std::size_t kMaxExternalAddresses = 8;
 
 // Forwards to the stream below and lets a deadline tear it down from outside, whichever
 // layer owns it by then. The handle goes blank when the stream is destroyed. Its executor is

@@ -1,5 +1,6 @@
 #include "libp2p/yamux/session.hpp"
 
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 #include "libp2p/core/raw_buffer.hpp"
 
@@ -28,11 +29,9 @@ asio::awaitable<bool> cancelled() {
 
 void log_task_end(std::exception_ptr e) {
   if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    VK_ERROR(kTarget, "yamux task failed", kv("error", std::string(ex.what())));
-  } catch (...) {
+  if (auto text = exception_text(e)) {
+    VK_ERROR(kTarget, "yamux task failed", kv("error", *text));
+  } else {
     VK_ERROR(kTarget, "yamux task failed");
   }
 }

@@ -1,9 +1,11 @@
 #include "worker/docker/container_runner.hpp"
 
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "worker/docker/job_files.hpp"
 #include "worker/docker/text.hpp"
+#include "worker/executor/deadline.hpp"
 #include "worker/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,7 +33,6 @@ namespace docker {
 namespace {
 
 constexpr const char* kTarget = "vellumark_worker";
-using Clock = std::chrono::steady_clock;
 
 RunResult failure(std::string error) { return RunResult{false, std::move(error)}; }
 
@@ -50,24 +51,6 @@ Result<void> write_whole_file(const fs::path& path, std::string_view data) {
   }
   if (::close(fd) != 0) return make_error(os_error_text(errno));
   return {};
-}
-
-// now + max_dur on the monotonic clock; none when that instant is past what the clock holds.
-std::optional<Clock::time_point> deadline_after(std::uint64_t max_dur) {
-  auto now = Clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (room <= 0 || max_dur >= static_cast<std::uint64_t>(room)) return std::nullopt;
-  return now + std::chrono::seconds(static_cast<std::int64_t>(max_dur));
-}
-
-std::string describe(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 asio::awaitable<Result<std::string>> build_context_task(fs::path dir) { co_return build_context(dir); }
@@ -97,7 +80,7 @@ asio::awaitable<RunResult> run_steps(const RunRequest& req, const RunnerOptions&
   auto spawned = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(context_task),
                                          asio::as_tuple(asio::use_awaitable));
   auto& [ep, context] = spawned;
-  if (ep) co_return failure("tar task error: " + describe(ep));
+  if (ep) co_return failure("tar task error: " + exception_text(ep).value_or("unknown failure"));
   if (!context) co_return failure("tar error: " + context.error().chain());
 
   auto ex = co_await asio::this_coro::executor;

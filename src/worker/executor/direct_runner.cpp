@@ -5,7 +5,9 @@
 #include "common/utf8.hpp"
 #include "worker/process/child_process.hpp"
 #include "worker/process/strays.hpp"
+#include "worker/executor/deadline.hpp"
 #include "worker/executor/line_forwarder.hpp"
+#include "worker/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,23 +26,6 @@ namespace vellumark::worker {
 namespace asio = boost::asio;
 
 namespace {
-
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// now + secs on the monotonic clock, or nothing when that instant cannot be represented.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t secs) {
-  auto now = std::chrono::steady_clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
-  if (room.count() < 0 || secs >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
-}
 
 asio::awaitable<void> install_requirements(const RunRequest& req) {
   VK_INFO(kTarget, "installing requirements via pip3", kv("job_id", req.job_id));

@@ -1,5 +1,6 @@
 #include "worker/executor/executor.hpp"
 
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 #include "worker/log_target.hpp"
 #include "worker/executor/job_directory.hpp"
@@ -29,13 +30,8 @@ constexpr std::size_t kInlineWriteBytes = 256 * 1024;
 constexpr std::size_t kInlineRemoveEntries = 64;
 
 std::string describe_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return std::string("runner task failed: ") + ex.what();
-  } catch (...) {
-    return "runner task failed with an unknown exception";
-  }
+  auto text = exception_text(e);
+  return text ? "runner task failed: " + *text : "runner task failed with an unknown exception";
 }
 
 // What preparing the directory produced; at most one of the two errors is set.

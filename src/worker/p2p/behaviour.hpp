@@ -4,6 +4,7 @@
 
 #include "common/keys.hpp"
 #include "common/peer_id.hpp"
+#include "common/version.hpp"
 #include "libp2p/autonat/autonat.hpp"
 #include "libp2p/dcutr/dcutr.hpp"
 #include "libp2p/gossipsub/gossipsub.hpp"
@@ -28,8 +29,7 @@ namespace lp = vellumark::libp2p;
 
 inline constexpr std::string_view kJobProtocol = "/vellumark/job/1.0.0";
 inline constexpr std::string_view kIdentifyProtocolVersion = "/vellumark/identify/1.0.0";
-inline constexpr std::string_view kAgentVersion = "worker/0.1.0";
-inline constexpr std::string_view kHeartbeatTopic = "/vellumark/workers/heartbeat";
+using libp2p::gossipsub::kHeartbeatTopic;
 
 // One event of the host or of a member, tagged by its type.
 using NetworkEvent = std::variant<lp::swarm::SwarmEvent, lp::identify::Event, lp::ping::Event,

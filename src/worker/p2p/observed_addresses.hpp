@@ -12,6 +12,7 @@
 
 #include "common/peer_id.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
+#include "libp2p/swarm/limits.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -22,10 +23,9 @@
 
 namespace vellumark::worker::p2p {
 
-// The whole external address set, the start-up address included.
-inline constexpr std::size_t kMaxExternalAddresses = 8;
-// Taken observed addresses: one slot of the set stays with the start-up address. Keep in step
-// with the host's own bound on external addresses (src/libp2p/swarm/swarm.cpp).
+// The whole external address set, the start-up address included: the host's own bound.
+using libp2p::swarm::kMaxExternalAddresses;
+// Taken observed addresses: one slot of the set stays with the start-up address.
 inline constexpr std::size_t kMaxObservedExternalAddresses = kMaxExternalAddresses - 1;
 // Distinct peers that must report an address before it is announced.
 inline constexpr std::size_t kObservedAddressConfirmations = 3;

@@ -1,9 +1,11 @@
 // Hardware detection: the shared logic, both platforms' parsing on canned outputs, and the
 // macOS tool path against stand-in system_profiler and sysctl scripts on PATH.
 #include "common/log.hpp"
-#include "worker/gpu/capabilities.hpp"
-#include "worker/gpu/linux.hpp"
-#include "worker/gpu/macos.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "worker/hardware/capabilities.hpp"
+#include "worker/hardware/linux.hpp"
+#include "worker/hardware/macos.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +16,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 namespace {
 
@@ -71,8 +72,8 @@ TEST(Capabilities, AssemblesTheDescription) {
     EXPECT_TRUE(caps.peer_id.empty());
   }
   EXPECT_EQ(gpu::decode_trimmed(" \tApple M2\xff \n"), "Apple M2\xEF\xBF\xBD");
-  EXPECT_EQ(*gpu::parse_unsigned("+17179869184"), 17179869184ull);
-  for (const char* bad : {"", "+", "-1", "12a", " 1", "18446744073709551616"}) EXPECT_FALSE(gpu::parse_unsigned(bad)) << bad;
+  EXPECT_EQ(*vellumark::worker::parse_unsigned("+17179869184"), 17179869184ull);
+  for (const char* bad : {"", "+", "-1", "12a", " 1", "18446744073709551616"}) EXPECT_FALSE(vellumark::worker::parse_unsigned(bad)) << bad;
 }
 
 TEST(SystemProfilerOutput, BecomesTheAdapterList) {
@@ -133,16 +134,7 @@ TEST(LinuxSources, ParseCpuinfoMeminfoAndNvidiaSmi) {
   EXPECT_EQ(names(gpu::linux_sys::parse_nvidia_smi("")), "");
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "vk-gpu-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  ~Scratch() { fs::remove_all(path); }
-  fs::path path;
-};
+using vellumark::testing::TempDir;
 
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -150,42 +142,28 @@ void write(const fs::path& p, const std::string& s) {
 }
 
 TEST(LinuxSources, ScansDrmCards) {
-  Scratch d;
-  write(d.path / "card1/device/vendor", "0x1002\n");
-  write(d.path / "card1/device/device", "0x73bf\n");
-  write(d.path / "card1/device/mem_info_vram_total", "17163091968\n");
-  write(d.path / "card0/device/vendor", "0x8086\n");
-  write(d.path / "card0/device/device", "0x9a49\n");
-  write(d.path / "card0-eDP-1/status", "connected\n");  // a connector, not a card
-  fs::create_directories(d.path / "card2");                // no PCI device behind it
-  write(d.path / "renderD128/device/vendor", "0x1002\n");
-  EXPECT_EQ(names(gpu::linux_sys::scan_drm(d.path)), "Intel GPU [8086:9a49]/0/0;AMD GPU [1002:73bf]/16368/3;");
-  EXPECT_TRUE(gpu::linux_sys::scan_drm(d.path / "missing").empty());
+  TempDir d;
+  write(d.path() / "card1/device/vendor", "0x1002\n");
+  write(d.path() / "card1/device/device", "0x73bf\n");
+  write(d.path() / "card1/device/mem_info_vram_total", "17163091968\n");
+  write(d.path() / "card0/device/vendor", "0x8086\n");
+  write(d.path() / "card0/device/device", "0x9a49\n");
+  write(d.path() / "card0-eDP-1/status", "connected\n");  // a connector, not a card
+  fs::create_directories(d.path() / "card2");                // no PCI device behind it
+  write(d.path() / "renderD128/device/vendor", "0x1002\n");
+  EXPECT_EQ(names(gpu::linux_sys::scan_drm(d.path())), "Intel GPU [8086:9a49]/0/0;AMD GPU [1002:73bf]/16368/3;");
+  EXPECT_TRUE(gpu::linux_sys::scan_drm(d.path() / "missing").empty());
 }
 
 // PATH holds only the stand-in tools of one test.
 class MacToolsTest : public ::testing::Test {
  protected:
   MacToolsTest() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (bin.path.string() + ":/usr/bin:/bin").c_str(), 1);
-    vellumark::log::Settings s;
-    s.filter = vellumark::log::Filter::parse("trace");
-    s.color = false;
-    s.sink = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      log_ += l;
-    };
-    vellumark::log::install(std::move(s));
+    ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
   }
-  ~MacToolsTest() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    vellumark::log::Settings s;
-    s.filter = vellumark::log::Filter::parse("off");
-    s.sink = [](std::string_view) {};
-    vellumark::log::install(std::move(s));
-  }
+  ~MacToolsTest() override { ::setenv("PATH", old_path_.c_str(), 1); }
   void tool(const std::string& name, const std::string& body) {
-    auto p = bin.path / name;
+    auto p = bin.path() / name;
     write(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all);
   }
@@ -196,19 +174,15 @@ class MacToolsTest : public ::testing::Test {
                    "hw.memsize) printf '" + memsize + "';;\n"
                    "*) exit 9;;\nesac\n");
   }
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::string log() { return logs_.text(); }
   // The tools' environment as start-up hands it down: here the PATH this test set, which
   // posix_spawnp reads from the process itself.
   static std::vector<std::string> tool_env() { return {"PATH=" + std::string(std::getenv("PATH"))}; }
-  Scratch bin;
+  TempDir bin;
 
  private:
   std::string old_path_;
-  std::mutex mu_;
-  std::string log_;
+  vellumark::testing::LogCapture logs_;
 };
 
 TEST_F(MacToolsTest, DetectsAdaptersProcessorAndMemory) {
@@ -243,7 +217,7 @@ TEST_F(MacToolsTest, FallsBackWhenSystemProfilerFails) {
       {"empty list", "echo '{\"SPDisplaysDataType\":[]}'\n", "CPU/0/0;", ""},
   };
   for (const auto& c : cases) {
-    fs::remove(bin.path / "system_profiler");
+    fs::remove(bin.path() / "system_profiler");
     if (!c.body.empty()) tool("system_profiler", c.body);
     std::size_t before = log().size();
     auto gpus = run_coro(gpu::macos::detect_gpus(tool_env()));
@@ -283,8 +257,8 @@ TEST_F(MacToolsTest, MemoryQueryDecidesWhetherDetectionSucceeds) {
   auto caps = run_coro(gpu::macos::detect_capabilities(tool_env()));
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->cpu->model, "Unknown CPU");
-  fs::remove(bin.path / "sysctl");
-  ::setenv("PATH", bin.path.c_str(), 1);
+  fs::remove(bin.path() / "sysctl");
+  ::setenv("PATH", bin.path().c_str(), 1);
   auto none = run_coro(gpu::macos::detect_capabilities(tool_env()));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().chain(),

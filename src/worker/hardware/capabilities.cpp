@@ -1,8 +1,8 @@
-#include "worker/gpu/capabilities.hpp"
+#include "worker/hardware/capabilities.hpp"
 
 #include "common/utf8.hpp"
-#include "worker/gpu/linux.hpp"
-#include "worker/gpu/macos.hpp"
+#include "worker/hardware/linux.hpp"
+#include "worker/hardware/macos.hpp"
 
 #include <unistd.h>
 
@@ -41,11 +41,7 @@ std::uint64_t parse_vram_mb(std::string_view text) {
   } else {
     return 0;
   }
-  std::string_view number(lower.data(), lower.size() - 3);
-  auto b = number.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string_view::npos) return 0;
-  auto e = number.find_last_not_of(" \t\n\r\v\f");
-  auto n = parse_unsigned(number.substr(b, e - b + 1));
+  auto n = parse_unsigned(trim(std::string_view(lower.data(), lower.size() - 3)));
   if (!n) return 0;
   if (*n > std::numeric_limits<std::uint64_t>::max() / factor) return 0;
   return *n * factor;
@@ -64,26 +60,7 @@ std::uint32_t cores_from_threads(std::uint32_t threads) { return std::max<std::u
 
 std::string decode_trimmed(std::string_view bytes) {
   std::string text = utf8::lossy(bytes);
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
-Result<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return make_error("cannot parse integer from empty string");
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return make_error("invalid digit found in string");
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      return make_error("number too large to fit in target type");
-    }
-    v = v * 10 + d;
-  }
-  return v;
+  return std::string(trim(text));
 }
 
 messages::WorkerCapabilities assemble_capabilities(std::vector<messages::GpuInfo> gpus,

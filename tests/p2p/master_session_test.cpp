@@ -2,6 +2,7 @@
 // decoding, the full queue), the JobCompleted built from an outcome, the registration message,
 // the heartbeat, and how the master's answers are logged.
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_peers.hpp"
 #include "common/protobuf/message.hpp"
 #include "worker/metrics/worker_metrics.hpp"
@@ -28,29 +29,7 @@ messages::JobAssignment assignment(std::string id) {
   return a;
 }
 
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Settings s;
-    s.filter.add({"", log::Level::Trace});
-    s.color = false;
-    s.sink = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    };
-    log::install(std::move(s));
-  }
-  ~LogCapture() { log::install(log::Settings{}); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using vellumark::testing::LogCapture;
 
 class JobIntake : public ::testing::Test {
  protected:

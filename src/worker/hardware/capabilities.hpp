@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "common/version.hpp"
+#include "worker/text.hpp"
 #include "common/messages/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +19,6 @@
 
 namespace vellumark::worker::gpu {
 
-inline constexpr std::string_view kWorkerVersion = "0.1.0";
 // A detection tool that has not answered by then is treated as failed.
 inline constexpr std::chrono::seconds kToolTimeLimit{60};
 
@@ -41,9 +42,6 @@ std::uint32_t cores_from_threads(std::uint32_t threads);
 
 // Tool output decoded as UTF-8 (invalid sequences replaced) and trimmed at both ends.
 std::string decode_trimmed(std::string_view bytes);
-
-// An unsigned 64-bit decimal: an optional "+", then digits only.
-Result<std::uint64_t> parse_unsigned(std::string_view text);
 
 messages::WorkerCapabilities assemble_capabilities(std::vector<messages::GpuInfo> gpus,
                                                    std::optional<std::uint32_t> online_threads, std::string model,

@@ -1,8 +1,8 @@
-#include "worker/gpu/macos.hpp"
+#include "worker/hardware/macos.hpp"
 
 #include "common/log.hpp"
 #include "worker/process/child_process.hpp"
-#include "worker/gpu/capabilities.hpp"
+#include "worker/hardware/capabilities.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>

@@ -2,6 +2,7 @@
 // io_context, the output queue drained while the runner works.
 #pragma once
 
+#include "../support/temp_dir.hpp"
 #include "worker/docker/container_runner.hpp"
 #include "worker/executor/output_queue.hpp"
 
@@ -20,24 +21,7 @@
 
 namespace vellumark::worker::docker::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vk-container-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vellumark::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -1,8 +1,9 @@
-#include "worker/gpu/linux.hpp"
+#include "worker/hardware/linux.hpp"
 
 #include "common/log.hpp"
 #include "worker/process/child_process.hpp"
-#include "worker/gpu/capabilities.hpp"
+#include "worker/hardware/capabilities.hpp"
+#include "worker/text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,14 +27,6 @@ using messages::GpuInfo;
 namespace {
 
 constexpr const char* kTarget = "vellumark_worker::gpu::linux";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Grows with what the file holds: /proc files report no size, and a buffer of `limit` bytes
 // made up front would be touched in full (and move malloc's mmap threshold up for good).
