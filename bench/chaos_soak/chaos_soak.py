@@ -11,79 +11,18 @@ Prints the worker's connections, descriptors, external addresses and RSS (from i
 endpoint), the jobs sent and the results back, at start and every minute; then whether
 its RSS stayed within a fixed budget, descriptors and connections came back, and every job the
 worker accepted was reported."""
-import json, os, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
+import json, os, signal, socket, subprocess, sys, tempfile, threading, time
 
 ROOT = "@PROJECT_SOURCE_DIR@"
 WORKER = "@PROJECT_BINARY_DIR@/src/worker/vellumark-worker"
+sys.path.insert(0, os.path.join(ROOT, "bench/support"))
+from local_network import Master, free_port, scrape, start_worker  # noqa: E402
+
 MASTER = os.path.join(ROOT, "tools/local-master/master.mjs")
 ATTACKER = os.path.join(ROOT, "tests/interop/attacker.mjs")
 SECS = int(os.environ.get("VK_SOAK_SECS", "600"))
 # The worker's memory budget under these attacks: a fixed ceiling, whatever strangers send.
 RSS_BUDGET_MIB = float(os.environ.get("VK_SOAK_RSS_BUDGET_MIB", "64"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Master:
-    """The local master under --control; its JSON events are counted as they arrive."""
-
-    def __init__(self, work):
-        self.events = {}
-        self.lock = threading.Lock()
-        self.listening = threading.Event()
-        self.proc = subprocess.Popen(
-            ["node", MASTER, "--port", "0", "--ws-port", "0", "--key-file", os.path.join(work, "master.key"),
-             "--control", "--print-json", "--rendezvous-ttl", "1"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "master.err"), "w"),
-            text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
-        if not self.listening.wait(30):
-            sys.exit("chaos_soak: the local master did not start")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            with self.lock:
-                self.events[e.get("event")] = self.events.get(e.get("event"), 0) + 1
-            if e.get("event") == "register_received":
-                self.worker_peer_id = e.get("worker_peer_id")
-            if e.get("event") == "error" and e.get("context") == "heartbeat topic":
-                with self.lock:
-                    self.events["relayed_junk"] = self.events.get("relayed_junk", 0) + 1
-            if e.get("event") == "listening":
-                self.peer_id, self.port = e["peer_id"], e["tcp_port"]
-                self.listening.set()
-
-    def count(self, name):
-        with self.lock:
-            return self.events.get(name, 0)
-
-    def command(self, line):
-        try:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            pass
-
-
-def scrape(port):
-    out = {}
-    try:
-        text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read().decode()
-    except OSError:
-        return None
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            out[name] = float(value)
-    return out
 
 
 def silent_burst(port, n=80, hold=5.0):
@@ -134,15 +73,9 @@ def main():
     job = os.path.join(work, "job.py")
     with open(job, "w") as f:
         f.write("print('soak')\n")
-    master = Master(work)
+    master = Master(ROOT, work, ["--rendezvous-ttl", "1"], name="chaos_soak")
     worker_port, metrics_port = free_port(), free_port()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "NO_COLOR": "1",
-           "WORKER_BOOTSTRAP_ADDR": f"/ip4/127.0.0.1/tcp/{master.port}", "WORKER_MASTER_PEER_ID": master.peer_id,
-           "WORKER_AUTH_TOKEN": "soak", "WORKER_METRICS_ADDR": f"127.0.0.1:{metrics_port}",
-           "WORKER__P2P_TCP_ADDR": f"/ip4/0.0.0.0/tcp/{worker_port}", "WORKER_KEYPAIR_PATH": os.path.join(work, "worker.key"),
-           "DOCKER_HOST": "unix:///nonexistent", "VELLUMARK_LOG": "info"}
-    worker = subprocess.Popen([WORKER], env=env, cwd=work, stdout=open(os.path.join(work, "worker.log"), "w"),
-                              stderr=subprocess.STDOUT)
+    worker = start_worker(WORKER, work, master, worker_port, metrics_port, "soak")
     worker_addr = f"/ip4/127.0.0.1/tcp/{worker_port}"
     flooders = []
     rows = []
@@ -186,7 +119,7 @@ def main():
                 f[1].kill()
                 f[1].wait()
                 flooders.remove(f)
-            target = getattr(master, "worker_peer_id", None)
+            target = master.worker_peer_id
             if target and tick % 60 == 30:
                 attacks.start("pings", f"{worker_addr}/p2p/{target}", 16, 64, 20)
             if target and tick % 60 == 45:

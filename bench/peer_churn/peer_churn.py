@@ -7,73 +7,19 @@ connection costs while VK_CHURN_PEERS peers are connected (the inbound connectio
 with a job from the master, to show the worker still serves it.
   VK_CHURN_ROUNDS (default 4), VK_CHURN_PEERS (default 256), VK_CHURN_HOLD_SECS (default 5);
   VK_WORKER overrides the worker binary."""
-import json, os, socket, subprocess, sys, tempfile, threading, time, urllib.request
+import json, os, subprocess, sys, tempfile, threading, time
 
 ROOT = "@PROJECT_SOURCE_DIR@"
 WORKER = os.environ.get("VK_WORKER", "@PROJECT_BINARY_DIR@/src/worker/vellumark-worker")
-MASTER = os.path.join(ROOT, "tools/local-master/master.mjs")
+sys.path.insert(0, os.path.join(ROOT, "bench/support"))
+from local_network import Master, free_port, scrape, start_worker  # noqa: E402
+
 CHURN = os.path.join(ROOT, "tests/interop/churn.mjs")
 ROUNDS = int(os.environ.get("VK_CHURN_ROUNDS", "4"))
 PEERS = int(os.environ.get("VK_CHURN_PEERS", "256"))
 HOLD = int(os.environ.get("VK_CHURN_HOLD_SECS", "5"))
 SETTLE = 5  # seconds after the peers' connections are gone
 MIB = 2**20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def scrape(port):
-    out = {}
-    try:
-        text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read().decode()
-    except OSError:
-        return out
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            out[name] = float(value)
-    return out
-
-
-class Master:
-    def __init__(self, work):
-        self.events = {}
-        self.lock = threading.Lock()
-        self.listening = threading.Event()
-        self.proc = subprocess.Popen(
-            ["node", MASTER, "--port", "0", "--ws-port", "0", "--key-file", os.path.join(work, "master.key"),
-             "--control", "--print-json"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "master.err"), "w"),
-            text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
-        if not self.listening.wait(30):
-            sys.exit("peer_churn: the local master did not start")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            with self.lock:
-                self.events[e.get("event")] = self.events.get(e.get("event"), 0) + 1
-            if e.get("event") == "register_received":
-                self.worker_peer_id = e.get("worker_peer_id")
-            if e.get("event") == "listening":
-                self.peer_id, self.port = e["peer_id"], e["tcp_port"]
-                self.listening.set()
-
-    def count(self, name):
-        with self.lock:
-            return self.events.get(name, 0)
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
 
 
 def rss_split(pid):
@@ -103,20 +49,14 @@ def main():
     job = os.path.join(work, "job.py")
     with open(job, "w") as f:
         f.write("print('churn')\n")
-    master = Master(work)
+    master = Master(ROOT, work, name="peer_churn")
     worker_port, metrics_port = free_port(), free_port()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "NO_COLOR": "1",
-           "WORKER_BOOTSTRAP_ADDR": f"/ip4/127.0.0.1/tcp/{master.port}", "WORKER_MASTER_PEER_ID": master.peer_id,
-           "WORKER_AUTH_TOKEN": "churn", "WORKER_METRICS_ADDR": f"127.0.0.1:{metrics_port}",
-           "WORKER__P2P_TCP_ADDR": f"/ip4/0.0.0.0/tcp/{worker_port}", "WORKER_KEYPAIR_PATH": os.path.join(work, "worker.key"),
-           "DOCKER_HOST": "unix:///nonexistent", "VELLUMARK_LOG": "info"}
-    worker = subprocess.Popen([WORKER], env=env, cwd=work, stdout=open(os.path.join(work, "worker.log"), "w"),
-                              stderr=subprocess.STDOUT)
-    m = lambda: scrape(metrics_port)
+    worker = start_worker(WORKER, work, master, worker_port, metrics_port, "churn")
+    m = lambda: scrape(metrics_port) or {}
     inbound = lambda: m().get('vellumark_connections{direction="inbound"}', -1)
     rss = lambda: m().get("process_resident_memory_bytes", 0) / MIB
     try:
-        if not wait_for(lambda: getattr(master, "worker_peer_id", None), 30):
+        if not wait_for(lambda: master.worker_peer_id, 30):
             sys.exit("peer_churn: the worker did not register with the master")
         target = f"/ip4/127.0.0.1/tcp/{worker_port}/p2p/{master.worker_peer_id}"
         time.sleep(2)
