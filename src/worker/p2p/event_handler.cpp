@@ -39,15 +39,19 @@ bool named_by_configuration(const NodeState& state, const PeerId& peer) {
   return false;
 }
 
+// A peer that held a role and was replaced in it keeps no privilege unless it still holds one,
+// so the protected set holds the current roles only.
+void unprotect_if_roleless(NodeState& state, const std::optional<PeerId>& previous, const PeerId& replacement) {
+  if (previous && *previous != replacement && !is_own_peer(state, *previous)) {
+    state.host.swarm->unprotect_peer(*previous);
+  }
+}
+
 void identify_bootstrap(NodeState& state, const PeerId& peer, const lp::Multiaddr& addr) {
   VK_INFO(kTarget, "bootstrap identified — registering", kv("peer_id", peer), kv("addr", addr));
   state.bootstrap_connected = true;
-  // A bootstrap that came back with another key: the old one keeps no privilege.
-  if (const auto previous = std::exchange(state.bootstrap_peer_id, peer); previous && *previous != peer &&
-                                                                         !named_by_configuration(state, *previous) &&
-                                                                         state.master_link.master() != previous) {
-    state.host.swarm->unprotect_peer(*previous);
-  }
+  // A bootstrap that came back with another key.
+  unprotect_if_roleless(state, std::exchange(state.bootstrap_peer_id, peer), peer);
   state.host.swarm->protect_peer(peer);
   state.host.behaviour.autonat->add_server(peer, addr);
   state.host.behaviour.kademlia->add_address(peer, addr);
@@ -139,14 +143,11 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
            kv("expected", *state.master_link.pin()));
     return;
   }
-  // A master replaced by another (possible without a pin) keeps no privilege, so the protected
-  // set holds the current roles only.
-  if (const auto previous = state.master_link.master();
-      previous && *previous != e.peer && !named_by_configuration(state, *previous) && state.bootstrap_peer_id != previous) {
-    state.host.swarm->unprotect_peer(*previous);
-  }
   state.host.swarm->protect_peer(e.peer);  // its jobs must not wait on strangers' streams
+  // A master replaced by another (possible without a pin).
+  const auto previous = state.master_link.master();
   const bool register_now = state.master_link.identified(e.peer, Clock::now());
+  unprotect_if_roleless(state, previous, e.peer);
   state.host.behaviour.job->set_inbound_gate(job_gate(state.master_link));
   on_master_identified(state);
   if (register_now) {
