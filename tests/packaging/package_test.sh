@@ -35,7 +35,9 @@ stop_master() {
   if [[ -n $master_pid ]]; then kill -TERM "$master_pid" 2>/dev/null || true; wait "$master_pid" 2>/dev/null || true; fi
   master_pid=''
 }
+v2_pid=''
 cleanup() {
+  if [[ -n $v2_pid ]]; then wait "$v2_pid" 2>/dev/null || true; fi
   stop_master
   engine rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -49,8 +51,9 @@ v1_deb=$("$src/scripts/package" "$build/deb" | tee "$work/package-v1.log" | tail
   { cat "$work/package-v1.log"; fail "scripts/package"; }
 cat "$work/package-v1.log"
 v1=$(dpkg-deb -f "$v1_deb" Version)
-v2_deb=$(VK_PACKAGE_VERSION="$v1+upgrade1" VK_PACKAGE_NO_LINT=1 "$src/scripts/package" "$work/v2" | tail -n1)
-dpkg --compare-versions "$(dpkg-deb -f "$v2_deb" Version)" gt "$v1" || fail "the second package is not newer"
+# The second is built while the container installs and runs the first.
+VK_PACKAGE_VERSION="$v1+upgrade1" VK_PACKAGE_NO_LINT=1 "$src/scripts/package" "$work/v2" >"$work/package-v2.log" 2>&1 &
+v2_pid=$!
 cp "$src/tests/packaging/run_unit.py" "$work/"
 printf 'import os, pwd\nprint("job ran as", pwd.getpwuid(os.getuid()).pw_name)\n' > "$work/job.py"
 chmod -R a+rX "$work"
@@ -187,6 +190,11 @@ kept() {  # what an upgrade and a remove keep
 chmod a+r "$work/state.sum"
 
 # upgrade
+wait "$v2_pid" || { cat "$work/package-v2.log"; fail "scripts/package (second version)"; }
+v2_pid=''
+v2_deb=$(tail -n1 "$work/package-v2.log")
+dpkg --compare-versions "$(dpkg-deb -f "$v2_deb" Version)" gt "$v1" || fail "the second package is not newer"
+chmod -R a+rX "$work/v2"
 apt_in_ctr install "/pkg/v2/$(basename "$v2_deb")"
 check "upgraded" "test \"\$(dpkg-query -W -f='\${Version}' vellumark-worker)\" = '$(dpkg-deb -f "$v2_deb" Version)'"
 kept "after the upgrade"
