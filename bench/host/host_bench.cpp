@@ -2,16 +2,20 @@
 //   (a) one yamux stream over Noise between two of our hosts on loopback, against raw TCP on
 //       loopback and against two js-libp2p nodes doing the same transfer; both hosts share one
 //       thread, so every byte is sealed and opened there: the ratio that cost alone leaves is
-//       printed as the ceiling;
+//       printed as the ceiling. The hosts use the shipped TCP transport and run on one strand,
+//       as in the worker. Rates come by wall clock and by process CPU time (steadier on a busy
+//       machine); the three transfers take turns over a few rounds, each keeping its least time;
 //   (b) connection set-up until identify is done, ours against js-libp2p;
 //   (c) resident memory of this process with one idle listening host, and with a host pair and
 //       one connection, next to a js-libp2p process in the same states.
 // js figures come from tests/interop/bench_host_peer.mjs; without node they are skipped.
 //   vk_host_bench [megabytes]
 #include "../../tests/swarm/test_host.hpp"
+#include "libp2p/transport/tcp_transport.hpp"
 #include "support/cost.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
 #include <cstdio>
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kRounds = 3;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -38,9 +43,12 @@ long rss_bytes() {
   return 0;
 }
 
+using bench::Cost;
+using bench::Stopwatch;
+
 // Raw TCP on loopback: one socket writes, the other reads.
-double raw_tcp_mib_per_s(std::size_t total) {
-  double result = 0;
+Cost raw_tcp(std::size_t total) {
+  Cost result;
   run_test(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -49,7 +57,7 @@ double raw_tcp_mib_per_s(std::size_t total) {
         tcp::socket server = co_await acc.async_accept(asio::use_awaitable);
         client.set_option(tcp::no_delay(true));
         std::vector<std::uint8_t> buf(kChunk), rbuf(kChunk);
-        auto start = Clock::now();
+        Stopwatch watch;
         auto writer = [&]() -> asio::awaitable<void> {
           for (std::size_t sent = 0; sent < total; sent += kChunk) {
             co_await asio::async_write(client, asio::buffer(buf), asio::use_awaitable);
@@ -63,7 +71,8 @@ double raw_tcp_mib_per_s(std::size_t total) {
           got += n;
           if (ec) break;
         }
-        result = got / 1048576.0 / seconds_since(start);
+        result = watch.elapsed();
+        if (got != total) throw std::runtime_error("raw: short transfer");
       },
       120s);
   return result;
@@ -85,7 +94,7 @@ long idle_host_rss() {
 }
 
 struct OurFigures {
-  double mib_per_s = 0;
+  Cost transfer;
   double setup_ms = 0;
   long rss = 0;
 };
@@ -93,9 +102,13 @@ struct OurFigures {
 OurFigures our_host(std::size_t total) {
   OurFigures f;
   run_test(
-      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        // The hosts and the code using their streams share one strand, as in the worker.
+        const asio::any_io_executor ex = asio::make_strand(io);
+        co_await asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
         NodeOptions opts;
         opts.noise = true;
+        opts.transport = std::make_shared<transport::TcpTransport>(ex);
         TestNode a(ex, opts), b(ex, opts);
         auto b_addr = b.listen();
         std::size_t got = 0;
@@ -123,16 +136,18 @@ OurFigures our_host(std::size_t total) {
         auto s = co_await std::move(op2);
         if (!s) throw std::runtime_error(s.error().chain());
         std::vector<std::uint8_t> buf(kChunk);
-        auto start = Clock::now();
+        Stopwatch watch;
         for (std::size_t sent = 0; sent < total; sent += kChunk) {
           auto w = co_await s->stream->write(asio::buffer(buf));
           if (w.ec) throw std::runtime_error(w.ec.message());
         }
         co_await s->stream->close_write();
         while (!finished) co_await sleep_for(1ms);
-        f.mib_per_s = got / 1048576.0 / seconds_since(start);
+        f.transfer = watch.elapsed();
+        if (got != total) throw std::runtime_error("host: short transfer");
         a.stop();
         b.stop();
+        }, asio::use_awaitable);
       },
       300s);
   return f;
@@ -160,23 +175,40 @@ int run(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 64;
   std::size_t total = megabytes * 1024 * 1024;
   const long idle_rss = idle_host_rss();
+  // The three transfers take turns, so that a burst of other load on the machine does not
+  // fall on one of them only; each keeps its least time.
   auto ours = our_host(total);
-  double raw = raw_tcp_mib_per_s(total);
+  Cost raw = raw_tcp(total);
+  Cost aead = bench::seal_and_open_alone(total);
+  for (int round = 1; round < kRounds; ++round) {
+    ours.transfer = bench::least(ours.transfer, our_host(total).transfer);
+    raw = bench::least(raw, raw_tcp(total));
+    aead = bench::least(aead, bench::seal_and_open_alone(total));
+  }
   auto js = js_figures(megabytes);
 
-  std::printf("host bench: %zu MiB over one stream\n", megabytes);
-  std::printf("(a) throughput  ours %.1f MiB/s | raw TCP %.1f MiB/s | ours/raw %.2f\n", ours.mib_per_s, raw,
-              ours.mib_per_s / raw);
-  const double raw_seconds = static_cast<double>(megabytes) / raw;
-  const double seal_open_seconds = bench::seal_and_open_alone(total).wall;
-  std::printf("(a) ceiling from sealing and opening alone (%.1f MiB/s): raw / (raw + seal+open) %.2f\n",
-              static_cast<double>(megabytes) / seal_open_seconds, raw_seconds / (raw_seconds + seal_open_seconds));
+  const double m = static_cast<double>(megabytes);
+  const double ours_mib_per_s = m / ours.transfer.wall;
+  std::printf("host bench: %zu MiB over one stream, least of %d rounds\n", megabytes, kRounds);
+  std::printf("(a) throughput  ours %.1f MiB/s | raw TCP %.1f MiB/s | ours/raw %.3f\n", ours_mib_per_s, m / raw.wall,
+              raw.wall / ours.transfer.wall);
+  std::printf("(a) by CPU time ours %.1f MiB/CPU-s | raw TCP %.1f MiB/CPU-s | ours/raw %.3f\n", m / ours.transfer.cpu,
+              m / raw.cpu, raw.cpu / ours.transfer.cpu);
+  // Every byte is sealed once and opened once on this thread: raw + seal+open is the least
+  // the transfer can cost, and raw / that the best ratio the stack can reach.
+  const double ceiling_wall = raw.wall / (raw.wall + aead.wall);
+  const double ceiling_cpu = raw.cpu / (raw.cpu + aead.cpu);
+  std::printf("(a) ceiling from sealing and opening alone (%.1f MiB/s): raw / (raw + seal+open) %.3f (wall), "
+              "%.3f (CPU)\n",
+              m / aead.wall, ceiling_wall, ceiling_cpu);
+  std::printf("(a) ours against that ceiling  %.3f (wall) | %.3f (CPU)\n", raw.wall / ours.transfer.wall / ceiling_wall,
+              raw.cpu / ours.transfer.cpu / ceiling_cpu);
   if (js) {
     double js_tp = js->at("mib_per_s").to_number<double>();
     double js_setup = js->at("setup_ms").to_number<double>();
     double js_rss = js->at("rss_bytes").to_number<double>();
     double js_idle_rss = js->at("idle_rss_bytes").to_number<double>();
-    std::printf("(a) throughput  js %.1f MiB/s | ours/js %.2f\n", js_tp, ours.mib_per_s / js_tp);
+    std::printf("(a) throughput  js %.1f MiB/s | ours/js %.2f\n", js_tp, ours_mib_per_s / js_tp);
     std::printf("(b) set-up to identify  ours %.1f ms | js %.1f ms | js/ours %.2f\n", ours.setup_ms, js_setup,
                 js_setup / ours.setup_ms);
     std::printf("(c) RSS idle host  ours %.1f MiB | js %.1f MiB | js/ours %.2f\n", idle_rss / 1048576.0,

@@ -5,6 +5,7 @@
 #include "libp2p/noise/crypto.hpp"
 #include "libp2p/noise/secure_channel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -17,6 +18,13 @@ struct Cost {
   double wall = 0;
   double cpu = 0;
 };
+
+// The least of each figure over rounds: on a shared machine the other load only adds time,
+// so the smallest is the closest to what the code itself costs.
+inline Cost least(const Cost& a, const Cost& b) {
+  if (a.wall == 0 && a.cpu == 0) return b;
+  return {std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)};
+}
 
 inline double cpu_now() {
   timespec ts{};

@@ -5,6 +5,7 @@
 // transfer through the transport's TcpStream (whole-buffer sends, as the Noise channel below
 // uses) is printed next to it. Also prints what sealing and opening every byte once costs
 // on its own, and the ratio that cost alone would leave: the ceiling for the layered figure.
+// Each transfer runs several times, taking turns with the others, and keeps its least time.
 #include "libp2p/noise/crypto.hpp"
 #include "libp2p/noise/secure.hpp"
 #include "libp2p/noise/secure_channel.hpp"
@@ -28,6 +29,7 @@ using namespace vellumark::libp2p;
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr int kRounds = 3;
 
 asio::awaitable<void> send_bytes(ByteStream& s, std::size_t total) {
   std::vector<std::uint8_t> buf(kChunk, 0x5A);
@@ -109,17 +111,21 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        raw = co_await raw_tcp(total, false);
-        raw_whole = co_await raw_tcp(total, true);
-        muxed = co_await yamux_over_noise(total);
+        // Taking turns, each keeping its least time: other load on a shared machine only adds.
+        for (int round = 0; round < kRounds; ++round) {
+          raw = bench::least(raw, co_await raw_tcp(total, false));
+          raw_whole = bench::least(raw_whole, co_await raw_tcp(total, true));
+          muxed = bench::least(muxed, co_await yamux_over_noise(total));
+        }
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
-  const Cost aead = bench::seal_and_open_alone(total);
+  Cost aead;
+  for (int round = 0; round < kRounds; ++round) aead = bench::least(aead, bench::seal_and_open_alone(total));
   const double m = static_cast<double>(mib);
-  std::printf("transfer: %zu MiB, one thread, both ends in this process\n", mib);
+  std::printf("transfer: %zu MiB, one thread, both ends in this process, least of %d rounds\n", mib, kRounds);
   std::printf("%-28s %10s %14s\n", "", "MiB/s", "MiB/CPU-s");
   std::printf("%-28s %10.1f %14.1f\n", "raw TCP loopback", m / raw.wall, m / raw.cpu);
   std::printf("%-28s %10.1f %14.1f\n", "raw TCP, whole-buffer sends", m / raw_whole.wall, m / raw_whole.cpu);
@@ -129,6 +135,8 @@ int main(int argc, char** argv) {
               raw.cpu / muxed.cpu);
   std::printf("against whole-buffer sends: %.3f (wall clock), %.3f (CPU time)\n", raw_whole.wall / muxed.wall,
               raw_whole.cpu / muxed.cpu);
-  std::printf("ceiling raw / (raw + seal+open): %.3f (CPU time)\n", raw.cpu / (raw.cpu + aead.cpu));
+  const double ceiling = raw.cpu / (raw.cpu + aead.cpu);
+  std::printf("ceiling raw / (raw + seal+open): %.3f (CPU time)\n", ceiling);
+  std::printf("yamux+noise against that ceiling: %.3f (CPU time)\n", raw.cpu / muxed.cpu / ceiling);
   return 0;
 }

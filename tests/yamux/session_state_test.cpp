@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace vellumark::libp2p::yamux {
@@ -182,6 +183,78 @@ TEST(YamuxState, FlowControlBoundsBufferingAndWindowsGrowWithDemand) {
   EXPECT_LE(max_buffered, config.max_stream_window);
   EXPECT_GT(max_window, kDefaultWindow);               // grew with demand
   EXPECT_LE(max_window, config.max_stream_window);     // but not past the cap
+}
+
+// A parked reader buffer takes data in arrival order up to its room; the rest is buffered and
+// read after it. What landed there counts as read, so the peer's window is credited the same.
+TEST(YamuxState, ParkedReaderTakesDataDirectlyAndInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::vector<std::size_t> writes;  // each arrives before the reader takes the parked bytes
+  };
+  const std::vector<Case> cases{
+      {"one write fits", 1000, {600}},
+      {"one write overflows the room", 1000, {2500}},
+      {"several writes fill it exactly", 1000, {400, 600}},
+      {"several writes spill over", 1000, {700, 700, 700}},
+      {"a whole window through a big buffer", kDefaultWindow, {kDefaultWindow}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState client(Mode::Client), server(Mode::Server);
+    auto id = *client.open_stream();
+    pump(client, server);
+    drain(server);
+    std::size_t total = 0;
+    for (auto w : c.writes) total += w;
+    const Bytes data = pattern(total);
+
+    Bytes parked(c.room);
+    ASSERT_TRUE(server.park_reader(id, parked));
+    EXPECT_FALSE(server.park_reader(id, parked));  // one at a time
+    std::size_t sent = 0;
+    for (auto w : c.writes) {
+      ASSERT_EQ(*client.write(id, std::span(data).subspan(sent, w)), w);
+      sent += w;
+      // Split mid-frame: the body reaches the parked buffer in pieces.
+      auto out = client.take_output();
+      server.receive(std::span(out).first(out.size() / 2));
+      server.receive(std::span(out).subspan(out.size() / 2));
+    }
+    EXPECT_TRUE(has_event(drain(server), Event::Kind::Readable, id));
+    const std::size_t direct = std::min(total, c.room);
+    EXPECT_EQ(server.status(id).readable, total - direct);
+    ASSERT_EQ(server.take_parked(id), direct);
+    EXPECT_EQ(server.take_parked(id), 0u);  // taken once
+    Bytes received(parked.begin(), parked.begin() + static_cast<std::ptrdiff_t>(direct));
+    Bytes chunk(4096);
+    while (auto n = server.read(id, chunk)) received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    EXPECT_EQ(received, data);
+    // Everything was consumed: the sender gets its whole window back.
+    client.receive(server.take_output());
+    EXPECT_GE(client.status(id).send_window, kDefaultWindow / 2);
+  }
+}
+
+TEST(YamuxState, ParkingNeedsAnEmptyStreamBufferAndALiveStream) {
+  SessionState client(Mode::Client), server(Mode::Server);
+  auto id = *client.open_stream();
+  pump(client, server);
+  drain(server);
+  Bytes buf(100);
+  EXPECT_FALSE(server.park_reader(99, buf));               // unknown stream
+  EXPECT_FALSE(server.park_reader(id, std::span(buf).first(0)));
+  ASSERT_EQ(*client.write(id, pattern(10)), 10u);
+  server.receive(client.take_output());
+  EXPECT_FALSE(server.park_reader(id, buf));               // buffered data is read first
+  EXPECT_EQ(server.read(id, buf), 10u);
+  EXPECT_TRUE(server.park_reader(id, buf));
+  // A local reset forgets the stream and its parked buffer; later data cannot reach it.
+  server.reset(id);
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  EXPECT_EQ(server.take_parked(id), 0u);
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
 TEST(YamuxState, SenderStopsAtWindowUntilReaderConsumes) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -21,6 +22,20 @@ namespace {
 constexpr std::string_view kTarget = "libp2p::yamux";
 // Room for a whole Noise message, so one read takes one message.
 constexpr std::size_t kReadChunk = 128 * 1024;
+
+// The connection's own executor where it is a strand; a new strand over it otherwise.
+asio::any_io_executor session_strand(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>()) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+
+bool running_in(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
 
 asio::awaitable<bool> cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -63,7 +78,7 @@ class Session::Stream final : public ByteStream {
 
 Session::Session(ByteStreamPtr connection, Mode mode, SessionOptions options)
     : conn_(std::move(connection)),
-      strand_(asio::make_strand(conn_->get_executor())),
+      strand_(session_strand(conn_->get_executor())),
       options_(options),
       state_(mode, options.config),
       accept_wake_(strand_),
@@ -84,7 +99,7 @@ std::shared_ptr<Session> Session::start(ByteStreamPtr connection, Mode mode, Ses
 
 template <class T>
 asio::awaitable<T> Session::on_strand(asio::awaitable<T> op) {
-  if (strand_.running_in_this_thread()) co_return co_await std::move(op);
+  if (running_in(strand_)) co_return co_await std::move(op);
   co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
@@ -278,8 +293,9 @@ asio::awaitable<Result<ByteStreamPtr>> Session::do_accept() {
 
 asio::awaitable<IoResult> Session::do_read(std::uint32_t id, asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
+  const std::span out(static_cast<std::uint8_t*>(buf.data()), buf.size());
   for (;;) {
-    std::size_t n = state_.read(id, std::span(static_cast<std::uint8_t*>(buf.data()), buf.size()));
+    std::size_t n = state_.read(id, out);
     if (n > 0) {
       if (state_.has_output()) writer_wake_.notify();
       co_return IoResult{{}, n};
@@ -289,7 +305,15 @@ asio::awaitable<IoResult> Session::do_read(std::uint32_t id, asio::mutable_buffe
     if (!st.exists || st.reset || waiter == stream_waiters_.end()) co_return IoResult{asio::error::connection_reset};
     if (st.read_closed) co_return IoResult{asio::error::eof};
     if (stopped_ || state_.failed()) co_return IoResult{asio::error::connection_aborted};
+    // While we wait, the reader loop copies this stream's data straight into `out`.
+    const bool parked = state_.park_reader(id, out);
     co_await waiter->second->wait();
+    n = parked ? state_.take_parked(id) : 0;
+    if (n > 0) {
+      // Already in the caller's buffer: returned even when the wait was cancelled.
+      if (state_.has_output()) writer_wake_.notify();
+      co_return IoResult{{}, n};
+    }
     if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted};
   }
 }

@@ -1,6 +1,8 @@
 // A yamux session over a ByteStream: one reader loop, one writer loop and an optional keep-alive
 // loop, all on the session's strand, which alone touches the SessionState. Streams are
 // ByteStreams whose calls hop onto that strand; close_write() sends FIN, close() sends RST.
+// Where the connection's executor is a strand already (a host running on one), the session
+// uses it: callers on that strand then reach the session without a hop.
 //
 //   auto session = yamux::Session::start(std::move(secure_channel), yamux::Mode::Client);
 //   auto stream = co_await session->open_stream();     // or accept_stream()
@@ -40,7 +42,6 @@ struct SessionOptions {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   static std::shared_ptr<Session> start(ByteStreamPtr connection, Mode mode, SessionOptions options = {});
 
@@ -55,7 +56,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Completes once the connection is closed, for whatever reason.
   boost::asio::awaitable<void> wait_closed();
   bool is_closed() const { return stopped_.load(); }
-  const Strand& strand() const { return strand_; }
 
   Session(ByteStreamPtr connection, Mode mode, SessionOptions options);  // use start()
 
@@ -84,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void do_release(std::uint32_t id);
 
   ByteStreamPtr conn_;
-  Strand strand_;
+  boost::asio::any_io_executor strand_;
   SessionOptions options_;
   SessionState state_;
   std::map<std::uint32_t, std::unique_ptr<Notifier>> stream_waiters_;

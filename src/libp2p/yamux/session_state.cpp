@@ -123,7 +123,14 @@ void SessionState::on_body_chunk(std::span<const std::uint8_t> chunk) {
   if (!body_to_stream_) return;
   auto it = streams_.find(header_.stream_id);
   if (it == streams_.end() || it->second.reset) return;
-  it->second.recv.insert(it->second.recv.end(), chunk.begin(), chunk.end());
+  Stream& s = it->second;
+  if (s.parked_filled < s.parked.size() && s.recv.empty()) {
+    const std::size_t n = std::min(chunk.size(), s.parked.size() - s.parked_filled);
+    std::memcpy(s.parked.data() + s.parked_filled, chunk.data(), n);
+    s.parked_filled += n;
+    chunk = chunk.subspan(n);
+  }
+  s.recv.insert(s.recv.end(), chunk.begin(), chunk.end());
   push_event(Event::Kind::Readable, header_.stream_id);
 }
 
@@ -260,8 +267,34 @@ std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
     s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
     s.recv_pos = 0;
   }
+  consumed(id, s, n);
+  return n;
+}
+
+bool SessionState::park_reader(std::uint32_t id, std::span<std::uint8_t> buf) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  Stream& s = it->second;
+  if (!s.recv.empty() || !s.parked.empty() || buf.empty()) return false;
+  s.parked = buf;
+  s.parked_filled = 0;
+  return true;
+}
+
+std::size_t SessionState::take_parked(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  Stream& s = it->second;
+  const std::size_t n = s.parked_filled;
+  s.parked = {};
+  s.parked_filled = 0;
+  if (n > 0) consumed(id, s, n);
+  return n;
+}
+
+void SessionState::consumed(std::uint32_t id, Stream& s, std::size_t n) {
   s.pending_credit += static_cast<std::uint32_t>(n);
-  if (s.reset || s.remote_fin || failed_ || s.pending_credit < s.recv_window_max / 2) return n;
+  if (s.reset || s.remote_fin || failed_ || s.pending_credit < s.recv_window_max / 2) return;
 
   // A reader that keeps up (nothing left buffered) earns a bigger window, within the connection cap.
   std::uint32_t grow = 0;
@@ -277,7 +310,6 @@ std::size_t SessionState::read(std::uint32_t id, std::span<std::uint8_t> out) {
   s.recv_window += delta;
   s.pending_credit = 0;
   emit_frame(FrameType::WindowUpdate, 0, id, delta);
-  return n;
 }
 
 Result<std::size_t> SessionState::write(std::uint32_t id, std::span<const std::uint8_t> data) {

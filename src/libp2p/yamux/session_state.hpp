@@ -94,6 +94,12 @@ class SessionState {
   Result<std::uint32_t> open_stream();
   // Copies buffered data out and credits the peer's window once enough has been consumed.
   std::size_t read(std::uint32_t id, std::span<std::uint8_t> out);
+  // A reader waiting with nothing buffered may lend its buffer: data for the stream then goes
+  // straight into it instead of through the stream's buffer, saving a copy. The buffer stays
+  // valid until take_parked(), which returns how much landed there (counted as read).
+  // Returns false where data is already buffered or a buffer is parked.
+  bool park_reader(std::uint32_t id, std::span<std::uint8_t> buf);
+  std::size_t take_parked(std::uint32_t id);
   // Queues as much as the send window allows (possibly 0); fails on a reset or write-closed stream.
   Result<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
   // As write(), but the payload is only referenced: the caller keeps `data` unchanged until the
@@ -133,7 +139,11 @@ class SessionState {
     std::uint32_t recv_window_max = 0; // credit + buffered + consumed-but-not-credited
     std::uint32_t pending_credit = 0;  // consumed, not yet returned to the peer
     std::uint64_t send_window = 0;
+    std::span<std::uint8_t> parked;  // a waiting reader's buffer (see park_reader)
+    std::size_t parked_filled = 0;
   };
+  // Counts `n` bytes as consumed and returns the peer's credit once enough has been.
+  void consumed(std::uint32_t id, Stream& s, std::size_t n);
 
   void on_header();
   void on_body_chunk(std::span<const std::uint8_t> chunk);
