@@ -148,7 +148,7 @@ asio::awaitable<void> Identify::serve(swarm::NegotiatedStream s) {
   auto bytes = protobuf::encode(to_message(local_info(s.connection)));
   auto w = co_await write_length_prefixed(stream, bytes);
   if (w) {
-    if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
+    if (auto ec = co_await stream.close_write(); ec) w = io_error(ec);
   }
   if (!w) {
     {
@@ -219,7 +219,7 @@ asio::awaitable<void> Identify::do_push(swarm::ConnectionInfo conn) {
   auto op12 = write_length_prefixed(stream, protobuf::encode(to_message(info)));
   auto w = co_await std::move(op12);
   if (w) {
-    if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
+    if (auto ec = co_await stream.close_write(); ec) w = io_error(ec);
   }
   if (!w) {
     {

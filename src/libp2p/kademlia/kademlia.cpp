@@ -174,14 +174,17 @@ asio::awaitable<Result<std::vector<FoundPeer>>> Kademlia::find_node(const PeerId
   if (!s) co_return s.error().context("open kademlia stream");
   if (s->connection.role == swarm::Role::Dialer) remote = s->connection.remote_addr;
   auto left = config_.request_timeout - (steady_clock::now() - start);
-  if (left <= steady_clock::duration::zero()) co_return make_error("kademlia request timed out");
+  if (left <= steady_clock::duration::zero()) {
+    co_return make_error("kademlia request timed out").with_kind(ErrorKind::Timeout);
+  }
   auto stream = std::move(s->stream);
   Deadline deadline(swarm_->get_executor(), *stream, left);
   auto request = encode_find_node(target);
   auto w = co_await stream->write(asio::buffer(request));
-  if (w.ec) co_return make_error(deadline.expired() ? "kademlia request timed out" : io_error_text(w.ec));
+  const auto timed_out = [] { return make_error("kademlia request timed out").with_kind(ErrorKind::Timeout); };
+  if (w.ec) co_return deadline.expired() ? timed_out() : io_error(w.ec);
   auto r = co_await read_length_prefixed(*stream, config_.max_message_size);
-  if (!r) co_return deadline.expired() ? make_error("kademlia request timed out") : r.error();
+  if (!r) co_return deadline.expired() ? timed_out() : r.error();
   co_await stream->close_write();
   co_return decode_find_node_response(*r);
 }

@@ -99,7 +99,7 @@ asio::awaitable<Ping::Exchange> Ping::exchange(const swarm::ConnectionInfo& conn
   auto w = co_await stream->write(asio::buffer(payload));
   if (w.ec) {
     if (deadline.expired()) co_return Exchange{make_error("ping timed out"), true};
-    co_return Exchange{make_error(io_error_text(w.ec)), false};
+    co_return Exchange{io_error(w.ec), false};
   }
   auto r = co_await read_exact(*stream, answer);
   if (!r) {

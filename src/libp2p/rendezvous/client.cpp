@@ -85,13 +85,16 @@ asio::awaitable<Result<RegisterOutcome>> Client::exchange(PeerId node, std::vect
   auto s = co_await std::move(op);
   if (!s) co_return s.error().context("open rendezvous stream");
   auto left = config_.request_timeout - (steady_clock::now() - start);
-  if (left <= steady_clock::duration::zero()) co_return make_error("rendezvous request timed out");
+  if (left <= steady_clock::duration::zero()) {
+    co_return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout);
+  }
   auto stream = std::move(s->stream);
   Deadline deadline(swarm_->get_executor(), *stream, left);
   auto w = co_await stream->write(asio::buffer(request));
-  if (w.ec) co_return make_error(deadline.expired() ? "rendezvous request timed out" : io_error_text(w.ec));
+  const auto timed_out = [] { return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout); };
+  if (w.ec) co_return deadline.expired() ? timed_out() : io_error(w.ec);
   auto r = co_await read_length_prefixed(*stream, kMaxMessageSize);
-  if (!r) co_return deadline.expired() ? make_error("rendezvous request timed out") : r.error();
+  if (!r) co_return deadline.expired() ? timed_out() : r.error();
   co_await stream->close_write();
   co_return decode_register_response(*r);
 }
