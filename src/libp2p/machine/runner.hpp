@@ -120,4 +120,12 @@ boost::asio::awaitable<void> run(M& m, ByteStream& stream, Sink& emit, Notifier*
   }
 }
 
+// For machines whose outcome is read from them afterwards rather than emitted.
+template <StreamMachine M>
+boost::asio::awaitable<void> run(M& m, ByteStream& stream) {
+  auto ignore = [](typename M::Event) -> boost::asio::awaitable<void> { co_return; };
+  auto op = run(m, stream, ignore);
+  co_await std::move(op);
+}
+
 }  // namespace vellumark::libp2p::machine
