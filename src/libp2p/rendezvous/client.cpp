@@ -1,6 +1,8 @@
 #include "libp2p/rendezvous/client.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/machine/prefixed.hpp"
+#include "libp2p/machine/runner.hpp"
 #include "libp2p/record/peer_record.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
@@ -14,6 +16,13 @@ namespace vellumark::libp2p::rendezvous {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
+
+namespace {
+// The response is decoded after the exchange, once our side is half-closed.
+Result<std::vector<std::uint8_t>> keep_bytes(std::span<const std::uint8_t> bytes) {
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+}  // namespace
 
 std::shared_ptr<Client> Client::create(std::shared_ptr<swarm::Swarm> swarm, Ed25519KeyPair key, Config config,
                                        EventSink<Event> events) {
@@ -88,14 +97,18 @@ asio::awaitable<Result<RegisterOutcome>> Client::exchange(PeerId node, std::vect
   if (left <= steady_clock::duration::zero()) {
     co_return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout);
   }
-  auto stream = std::move(s->stream);
-  Deadline deadline(swarm_->get_executor(), *stream, left);
-  auto w = co_await stream->write(asio::buffer(request));
-  const auto timed_out = [] { return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout); };
-  if (w.ec) co_return deadline.expired() ? timed_out() : io_error(w.ec);
-  auto r = co_await read_length_prefixed(*stream, kMaxMessageSize);
-  if (!r) co_return deadline.expired() ? timed_out() : r.error();
-  co_await stream->close_write();
+  // The request goes out as it is; the response is one length-prefixed message.
+  machine::ReceiveMessage<std::vector<std::uint8_t>> round(std::move(request), kMaxMessageSize, keep_bytes,
+                                                           steady_clock::now() + left);
+  auto op2 = machine::run(round, *s->stream);
+  co_await std::move(op2);
+  auto& r = *round.result();
+  if (!r) {
+    if (r.error().kind() == ErrorKind::Timeout) {
+      co_return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout);
+    }
+    co_return r.error();
+  }
   co_return decode_register_response(*r);
 }
 
