@@ -77,6 +77,12 @@ inline std::vector<std::uint8_t> length_prefixed(std::span<const std::uint8_t> m
   return out;
 }
 
+// For ReceiveMessage<std::vector<std::uint8_t>>: the message as it came, decoded by the caller
+// once the exchange (and its half-close) is over.
+inline Result<std::vector<std::uint8_t>> undecoded(std::span<const std::uint8_t> bytes) {
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 // Writes `request` as it is (when not empty), reads one length-prefixed message, decodes it with
 // `decode` and half-closes (a failed half-close does not matter: the answer is in). A message that
 // does not decode ends the exchange without the half-close. The outcome is in result(); a failure

@@ -17,13 +17,6 @@ namespace vellumark::libp2p::rendezvous {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-namespace {
-// The response is decoded after the exchange, once our side is half-closed.
-Result<std::vector<std::uint8_t>> keep_bytes(std::span<const std::uint8_t> bytes) {
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-}  // namespace
-
 std::shared_ptr<Client> Client::create(std::shared_ptr<swarm::Swarm> swarm, Ed25519KeyPair key, Config config,
                                        EventSink<Event> events) {
   return std::make_shared<Client>(std::move(swarm), std::move(key), config, std::move(events));
@@ -98,7 +91,7 @@ asio::awaitable<Result<RegisterOutcome>> Client::exchange(PeerId node, std::vect
     co_return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout);
   }
   // The request goes out as it is; the response is one length-prefixed message.
-  machine::ReceiveMessage<std::vector<std::uint8_t>> round(std::move(request), kMaxMessageSize, keep_bytes,
+  machine::ReceiveMessage<std::vector<std::uint8_t>> round(std::move(request), kMaxMessageSize, machine::undecoded,
                                                            steady_clock::now() + left);
   auto op2 = machine::run(round, *s->stream);
   co_await std::move(op2);
