@@ -7,6 +7,22 @@
 
 namespace vellumark {
 
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Unspecified: return "unspecified";
+    case ErrorKind::ProtocolNotSupported: return "protocol not supported";
+    case ErrorKind::PortReuseUnavailable: return "port reuse unavailable";
+    case ErrorKind::FileTooLarge: return "file too large";
+    case ErrorKind::Timeout: return "timeout";
+    case ErrorKind::Reset: return "reset";
+    case ErrorKind::EndOfStream: return "end of stream";
+    case ErrorKind::ConnectionClosed: return "connection closed";
+    case ErrorKind::LimitExceeded: return "limit exceeded";
+    case ErrorKind::TooLarge: return "too large";
+  }
+  return "?";
+}
+
 Error Error::context(std::string ctx) const& {
   Error copy = *this;
   return std::move(copy).context(std::move(ctx));
@@ -15,6 +31,7 @@ Error Error::context(std::string ctx) const& {
 Error Error::context(std::string ctx) && {
   Error out = make_error(std::move(ctx));
   out.kind_ = kind_;
+  out.code_ = code_;
   out.causes_.reserve(causes_.size() + 1);
   out.causes_.push_back(std::move(message_));
   for (auto& c : causes_) out.causes_.push_back(std::move(c));

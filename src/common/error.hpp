@@ -1,8 +1,9 @@
-// Errors are values: a message plus the chain of causes under it, outermost first, and a
-// kind for the failures a caller decides on. Result<T> carries either a value or an Error;
+// Errors are values: a message plus the chain of causes under it, outermost first, a kind
+// for the failures a caller decides on and, for I/O failures, the error code they came from. Result<T> carries either a value or an Error;
 // nothing here throws across task boundaries.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
@@ -19,7 +20,16 @@ enum class ErrorKind : std::uint8_t {
   ProtocolNotSupported,  // the remote refused every protocol we proposed (multistream-select)
   PortReuseUnavailable,  // a dial could not use our listening port as its source port
   FileTooLarge,          // a file is larger than its reader takes
+  Timeout,               // a deadline passed before the operation ended
+  Reset,                 // the stream was torn down (by the remote, or by us)
+  EndOfStream,           // the remote closed its side before we had what we needed
+  ConnectionClosed,      // the connection under the stream is gone
+  LimitExceeded,         // the remote made us hold or read more than a limit allows
+  TooLarge,              // a message is larger than its reader or writer takes
 };
+
+// The kind's name for log fields ("timeout", "end of stream").
+std::string_view kind_name(ErrorKind kind);
 
 class Error {
  public:
@@ -40,10 +50,17 @@ class Error {
     kind_ = kind;
     return std::move(*this);
   }
+  // The same error, carrying the error code it came from (kept through context()).
+  [[nodiscard]] Error with_code(boost::system::error_code code) && {
+    code_ = code;
+    return std::move(*this);
+  }
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   ErrorKind kind() const { return kind_; }
+  // The operating-system or I/O error code under this error; empty when there is none.
+  const boost::system::error_code& code() const { return code_; }
 
   // The whole chain on one line: "ctx: cause: cause".
   std::string chain() const;
@@ -52,6 +69,7 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
   ErrorKind kind_ = ErrorKind::Unspecified;
+  boost::system::error_code code_;
 };
 
 inline Error make_error(std::string message) { return Error(std::move(message), {}); }

@@ -262,7 +262,7 @@ asio::awaitable<void> AutoNat::serve(swarm::NegotiatedStream s) {
   auto op4 = write_message(stream, encode_response(response));
   auto w = co_await std::move(op4);
   if (w) {
-    if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
+    if (auto ec = co_await stream.close_write(); ec) w = io_error(ec);
   }
   if (w) co_await read_until_eof(stream);  // lets the client read before the stream goes
   InboundProbe probe{peer, response.status, response.addr, {}};

@@ -1,6 +1,8 @@
 #include "libp2p/identify/identify.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/machine/prefixed.hpp"
+#include "libp2p/machine/runner.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
 
@@ -12,14 +14,31 @@
 namespace vellumark::libp2p::identify {
 
 namespace asio = boost::asio;
+using std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kLog = "libp2p::identify";
 
-asio::awaitable<Result<IdentifyMessage>> read_message(ByteStream& stream) {
-  auto bytes = co_await read_length_prefixed(stream, kMaxMessageSize);
-  if (!bytes) co_return bytes.error();
-  co_return protobuf::decode<IdentifyMessage>(*bytes);
+Result<IdentifyMessage> decode_identify(std::span<const std::uint8_t> bytes) {
+  return protobuf::decode<IdentifyMessage>(bytes);
+}
+
+// Reads the peer's identify message and half-closes, within `timeout`.
+asio::awaitable<Result<IdentifyMessage>> receive_message(ByteStream& stream, steady_clock::duration timeout) {
+  machine::ReceiveMessage<IdentifyMessage> receive({}, kMaxMessageSize, decode_identify, steady_clock::now() + timeout);
+  auto op = machine::run(receive, stream);
+  co_await std::move(op);
+  co_return std::move(*receive.result());
+}
+
+// Writes our identify message, half-closes and waits for the peer's end, within `timeout`.
+asio::awaitable<Result<void>> send_message(ByteStream& stream, Info info, steady_clock::duration timeout) {
+  auto bytes = protobuf::encode(to_message(info));
+  machine::SendMessage send(bytes, steady_clock::now() + timeout);
+  auto op = machine::run(send, stream);
+  co_await std::move(op);
+  if (send.failure()) co_return *send.failure();
+  co_return Result<void>{};
 }
 }  // namespace
 
@@ -117,11 +136,12 @@ asio::awaitable<Result<Info>> Identify::request(const swarm::ConnectionInfo& con
   auto op3 = swarm_->open_stream(conn.id, protocol_list(kProtocol));
   auto s = co_await std::move(op3);
   if (!s) co_return s.error();
-  auto& stream = *s->stream;
-  Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
-  auto m = co_await read_message(stream);
-  if (!m) co_return deadline.expired() ? make_error("identify timed out") : m.error();
-  co_await stream.close_write();
+  auto op = receive_message(*s->stream, config_.stream_timeout);
+  auto m = co_await std::move(op);
+  if (!m) {
+    if (m.error().kind() == ErrorKind::Timeout) co_return make_error("identify timed out").with_kind(ErrorKind::Timeout);
+    co_return m.error();
+  }
   auto info = info_from_message(*m);
   if (!info) co_return info.error();
   if (PeerId::from_encoded_public_key(info->public_key) != conn.peer) {
@@ -143,13 +163,8 @@ asio::awaitable<void> Identify::accept_info(const swarm::ConnectionInfo& conn, I
 
 asio::awaitable<void> Identify::serve(swarm::NegotiatedStream s) {
   auto self = shared_from_this();
-  auto& stream = *s.stream;
-  Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
-  auto bytes = protobuf::encode(to_message(local_info(s.connection)));
-  auto w = co_await write_length_prefixed(stream, bytes);
-  if (w) {
-    if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
-  }
+  auto op = send_message(*s.stream, local_info(s.connection), config_.stream_timeout);
+  auto w = co_await std::move(op);
   if (!w) {
     {
       Event ev{Error{s.connection.peer, s.connection.id, w.error().chain()}};
@@ -158,9 +173,8 @@ asio::awaitable<void> Identify::serve(swarm::NegotiatedStream s) {
     }
     co_return;
   }
-  // The requester closes once it has read; waiting for that avoids resetting the stream
-  // under data it may not have read yet.
-  co_await read_until_eof(stream);
+  // send_message waited for the requester's end: it closes once it has read, and dropping the
+  // stream before that would reset it under data it may not have read yet.
   {
     Event ev{Sent{s.connection.peer, s.connection.id}};
     auto op6 = events_(std::move(ev));
@@ -170,9 +184,8 @@ asio::awaitable<void> Identify::serve(swarm::NegotiatedStream s) {
 
 asio::awaitable<void> Identify::serve_push(swarm::NegotiatedStream s) {
   auto self = shared_from_this();
-  auto& stream = *s.stream;
-  Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
-  auto m = co_await read_message(stream);
+  auto op = receive_message(*s.stream, config_.stream_timeout);
+  auto m = co_await std::move(op);
   if (!m) {
     {
       Event ev{Error{s.connection.peer, s.connection.id, m.error().chain()}};
@@ -181,7 +194,6 @@ asio::awaitable<void> Identify::serve_push(swarm::NegotiatedStream s) {
     }
     co_return;
   }
-  co_await stream.close_write();
   Info info;
   if (auto it = infos_.find(s.connection.peer); it != infos_.end()) info = it->second;
   merge_push(info, *m);
@@ -213,14 +225,9 @@ asio::awaitable<void> Identify::do_push(swarm::ConnectionInfo conn) {
     }
     co_return;
   }
-  auto& stream = *s->stream;
-  Deadline deadline(swarm_->get_executor(), stream, config_.stream_timeout);
   Info info = local_info(conn);
-  auto op12 = write_length_prefixed(stream, protobuf::encode(to_message(info)));
+  auto op12 = send_message(*s->stream, info, config_.stream_timeout);
   auto w = co_await std::move(op12);
-  if (w) {
-    if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
-  }
   if (!w) {
     {
       Event ev{Error{conn.peer, conn.id, w.error().chain()}};
@@ -229,7 +236,6 @@ asio::awaitable<void> Identify::do_push(swarm::ConnectionInfo conn) {
     }
     co_return;
   }
-  co_await read_until_eof(stream);
   {
     Event ev{Pushed{conn.peer, conn.id, std::move(info)}};
     auto op14 = events_(std::move(ev));

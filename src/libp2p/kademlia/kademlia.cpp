@@ -1,6 +1,8 @@
 #include "libp2p/kademlia/kademlia.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/machine/prefixed.hpp"
+#include "libp2p/machine/runner.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
 
@@ -174,15 +176,20 @@ asio::awaitable<Result<std::vector<FoundPeer>>> Kademlia::find_node(const PeerId
   if (!s) co_return s.error().context("open kademlia stream");
   if (s->connection.role == swarm::Role::Dialer) remote = s->connection.remote_addr;
   auto left = config_.request_timeout - (steady_clock::now() - start);
-  if (left <= steady_clock::duration::zero()) co_return make_error("kademlia request timed out");
-  auto stream = std::move(s->stream);
-  Deadline deadline(swarm_->get_executor(), *stream, left);
-  auto request = encode_find_node(target);
-  auto w = co_await stream->write(asio::buffer(request));
-  if (w.ec) co_return make_error(deadline.expired() ? "kademlia request timed out" : io_error_text(w.ec));
-  auto r = co_await read_length_prefixed(*stream, config_.max_message_size);
-  if (!r) co_return deadline.expired() ? make_error("kademlia request timed out") : r.error();
-  co_await stream->close_write();
+  if (left <= steady_clock::duration::zero()) {
+    co_return make_error("kademlia request timed out").with_kind(ErrorKind::Timeout);
+  }
+  machine::ReceiveMessage<std::vector<std::uint8_t>> round(encode_find_node(target), config_.max_message_size,
+                                                           machine::undecoded, steady_clock::now() + left);
+  auto op2 = machine::run(round, *s->stream);
+  co_await std::move(op2);
+  auto& r = *round.result();
+  if (!r) {
+    if (r.error().kind() == ErrorKind::Timeout) {
+      co_return make_error("kademlia request timed out").with_kind(ErrorKind::Timeout);
+    }
+    co_return r.error();
+  }
   co_return decode_find_node_response(*r);
 }
 

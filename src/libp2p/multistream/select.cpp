@@ -1,5 +1,6 @@
 #include "libp2p/multistream/select.hpp"
 
+#include "libp2p/core/io_error.hpp"
 #include "libp2p/multistream/prefixed_stream.hpp"
 
 #include <boost/asio/error.hpp>
@@ -48,8 +49,9 @@ class Watchdog {
 };
 
 Error io_error(std::string_view what, boost::system::error_code ec) {
-  if (ec == asio::error::eof) return make_error(fmt::format("multistream-select: stream closed while {}", what));
-  return make_error(fmt::format("multistream-select: {}: {}", what, ec.message()));
+  auto e = ec == asio::error::eof ? make_error(fmt::format("multistream-select: stream closed while {}", what))
+                                  : make_error(fmt::format("multistream-select: {}: {}", what, ec.message()));
+  return std::move(e).with_code(ec).with_kind(io_error_kind(ec));
 }
 
 asio::awaitable<Result<void>> flush(ByteStream& stream, Negotiator& n) {
@@ -77,7 +79,7 @@ asio::awaitable<Result<void>> run_with_deadline(ByteStream& stream, Negotiator& 
                                                 std::chrono::steady_clock::duration timeout) {
   Watchdog watchdog(stream, timeout);
   auto r = co_await run(stream, n);
-  if (!r && watchdog.fired()) co_return make_error("multistream-select: timed out");
+  if (!r && watchdog.fired()) co_return make_error("multistream-select: timed out").with_kind(ErrorKind::Timeout);
   co_return r;
 }
 
@@ -110,7 +112,8 @@ asio::awaitable<Result<void>> LazyDialerStream::confirm() {
     auto r = co_await run(*inner_, dialer_);
     if (!r) {
       error_ = r.error();
-      if (dialer_.outcome() == Outcome::Pending) io_error_ = asio::error::connection_aborted;
+      // The stream failed under the negotiation: later reads fail with the same code.
+      if (dialer_.outcome() == Outcome::Pending) io_error_ = r.error().code() ? r.error().code() : asio::error::connection_aborted;
     } else {
       leftover_ = dialer_.take_leftover();
     }

@@ -1,6 +1,7 @@
 #include "libp2p/ping/ping.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/machine/runner.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
 
@@ -75,56 +76,34 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Ping::ping_once(swarm::Connect
   // A stream kept from the last ping may have been closed or reset by the peer meanwhile
   // (js-libp2p resets its side some seconds after each echo). That says nothing about whether
   // the peer answers, so a fresh stream gets the rest of the time allowed.
-  if (first.result || !reused || first.timed_out) co_return std::move(first.result);
+  if (first || !reused || first.error().kind() == ErrorKind::Timeout) co_return first;
   stream.reset();
   auto second = co_await exchange(conn, stream, start);
-  co_return std::move(second.result);
+  co_return second;
 }
 
-asio::awaitable<Ping::Exchange> Ping::exchange(const swarm::ConnectionInfo& conn, ByteStreamPtr& stream,
-                                               steady_clock::time_point start) {
+asio::awaitable<Result<std::chrono::nanoseconds>> Ping::exchange(const swarm::ConnectionInfo& conn,
+                                                                 ByteStreamPtr& stream, steady_clock::time_point start) {
   if (!stream) {
     auto op3 = swarm_->open_stream(conn.id, protocol_list(kProtocol), /*keep_alive=*/false);
     auto s = co_await std::move(op3);
-    if (!s) co_return Exchange{s.error(), false};
+    if (!s) co_return s.error();
     stream = std::move(s->stream);
   }
-  std::array<std::uint8_t, kPingSize> payload;
+  Payload payload;
   randombytes_buf(payload.data(), payload.size());
-  std::array<std::uint8_t, kPingSize> answer;
   // Counted from the start: opening the stream is part of the time allowed.
-  auto left = config_.timeout - (steady_clock::now() - start);
-  if (left <= steady_clock::duration::zero()) co_return Exchange{make_error("ping timed out"), true};
-  Deadline deadline(swarm_->get_executor(), *stream, left);
-  auto w = co_await stream->write(asio::buffer(payload));
-  if (w.ec) {
-    if (deadline.expired()) co_return Exchange{make_error("ping timed out"), true};
-    co_return Exchange{make_error(io_error_text(w.ec)), false};
-  }
-  auto r = co_await read_exact(*stream, answer);
-  if (!r) {
-    if (deadline.expired()) co_return Exchange{make_error("ping timed out"), true};
-    co_return Exchange{r.error(), false};
-  }
-  if (answer != payload) co_return Exchange{make_error("ping answer does not match"), false};
-  co_return Exchange{std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start), false};
+  PingExchange ping(payload, start, start + config_.timeout);
+  auto op = machine::run(ping, *stream);
+  co_await std::move(op);
+  co_return *ping.result();
 }
 
 asio::awaitable<void> Ping::echo(swarm::NegotiatedStream s) {
   auto self = shared_from_this();
-  std::array<std::uint8_t, kPingSize> buf;
-  for (;;) {
-    Result<void> r = make_error("idle");
-    {
-      Deadline idle(swarm_->get_executor(), *s.stream, config_.inbound_idle_timeout);
-      r = co_await read_exact(*s.stream, buf);
-      if (idle.expired()) co_return;  // reset by the deadline
-    }
-    if (!r) break;
-    auto w = co_await s.stream->write(asio::buffer(buf));
-    if (w.ec) break;
-  }
-  co_await s.stream->close_write();
+  EchoExchange echo(config_.inbound_idle_timeout);
+  auto op = machine::run(echo, *s.stream);
+  co_await std::move(op);
 }
 
 }  // namespace vellumark::libp2p::ping

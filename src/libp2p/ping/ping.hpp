@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/peer_id.hpp"
+#include "libp2p/ping/machine.hpp"
 #include "libp2p/swarm/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
@@ -18,7 +19,6 @@
 namespace vellumark::libp2p::ping {
 
 inline constexpr std::string_view kProtocol = "/ipfs/ping/1.0.0";
-inline constexpr std::size_t kPingSize = 32;
 
 struct Config {
   std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
@@ -52,13 +52,9 @@ class Ping final : public swarm::ConnectionObserver, public std::enable_shared_f
 
  private:
   boost::asio::awaitable<void> ping_loop(swarm::ConnectionInfo conn, std::shared_ptr<boost::asio::steady_timer> timer);
-  // One ping's attempt on `stream` (opened first when empty), within the time left from `start`.
-  struct Exchange {
-    Result<std::chrono::nanoseconds> result;
-    bool timed_out;
-  };
   boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping_once(swarm::ConnectionInfo conn, ByteStreamPtr& stream);
-  boost::asio::awaitable<Exchange> exchange(const swarm::ConnectionInfo& conn, ByteStreamPtr& stream,
+  // One ping's attempt on `stream` (opened first when empty), within the time left from `start`.
+  boost::asio::awaitable<Result<std::chrono::nanoseconds>> exchange(const swarm::ConnectionInfo& conn, ByteStreamPtr& stream,
                                             std::chrono::steady_clock::time_point start);
   boost::asio::awaitable<void> echo(swarm::NegotiatedStream s);
 

@@ -1,6 +1,8 @@
 #include "libp2p/rendezvous/client.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/machine/prefixed.hpp"
+#include "libp2p/machine/runner.hpp"
 #include "libp2p/record/peer_record.hpp"
 #include "libp2p/swarm/spawn.hpp"
 #include "libp2p/swarm/stream_io.hpp"
@@ -85,14 +87,21 @@ asio::awaitable<Result<RegisterOutcome>> Client::exchange(PeerId node, std::vect
   auto s = co_await std::move(op);
   if (!s) co_return s.error().context("open rendezvous stream");
   auto left = config_.request_timeout - (steady_clock::now() - start);
-  if (left <= steady_clock::duration::zero()) co_return make_error("rendezvous request timed out");
-  auto stream = std::move(s->stream);
-  Deadline deadline(swarm_->get_executor(), *stream, left);
-  auto w = co_await stream->write(asio::buffer(request));
-  if (w.ec) co_return make_error(deadline.expired() ? "rendezvous request timed out" : io_error_text(w.ec));
-  auto r = co_await read_length_prefixed(*stream, kMaxMessageSize);
-  if (!r) co_return deadline.expired() ? make_error("rendezvous request timed out") : r.error();
-  co_await stream->close_write();
+  if (left <= steady_clock::duration::zero()) {
+    co_return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout);
+  }
+  // The request goes out as it is; the response is one length-prefixed message.
+  machine::ReceiveMessage<std::vector<std::uint8_t>> round(std::move(request), kMaxMessageSize, machine::undecoded,
+                                                           steady_clock::now() + left);
+  auto op2 = machine::run(round, *s->stream);
+  co_await std::move(op2);
+  auto& r = *round.result();
+  if (!r) {
+    if (r.error().kind() == ErrorKind::Timeout) {
+      co_return make_error("rendezvous request timed out").with_kind(ErrorKind::Timeout);
+    }
+    co_return r.error();
+  }
   co_return decode_register_response(*r);
 }
 

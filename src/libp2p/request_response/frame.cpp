@@ -9,7 +9,7 @@
 namespace vellumark::libp2p::request_response {
 
 Result<std::array<std::uint8_t, kFramePrefixLength>> encode_frame_prefix(std::size_t payload_size) {
-  if (payload_size > std::numeric_limits<std::uint32_t>::max()) return make_error("payload too large to frame");
+  if (payload_size > std::numeric_limits<std::uint32_t>::max()) return make_error("payload too large to frame").with_kind(ErrorKind::TooLarge);
   auto n = static_cast<std::uint32_t>(payload_size);
   return std::array<std::uint8_t, kFramePrefixLength>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -43,7 +43,8 @@ void FrameDecoder::advance(std::size_t n) {
               std::uint32_t{prefix_[3]};
     if (length_ > max_length_) {
       state_ = State::Failed;
-      error_ = make_error(fmt::format("frame of {} bytes exceeds the limit of {}", length_, max_length_));
+      error_ = make_error(fmt::format("frame of {} bytes exceeds the limit of {}", length_, max_length_))
+                   .with_kind(ErrorKind::TooLarge);
       return;
     }
   } else {

@@ -1,13 +1,10 @@
 #include "libp2p/request_response/request_response.hpp"
 
 #include "common/log.hpp"
+#include "libp2p/machine/runner.hpp"
 #include "libp2p/multistream/select.hpp"
+#include "libp2p/request_response/exchange.hpp"
 #include "libp2p/swarm/spawn.hpp"
-#include "libp2p/swarm/stream_io.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 
@@ -19,17 +16,6 @@ using std::chrono::steady_clock;
 namespace {
 constexpr std::string_view kLog = "libp2p::request_response";
 }
-
-namespace detail {
-struct InboundSlot {
-  explicit InboundSlot(const asio::any_io_executor& ex) : wake(ex) {}
-  bool open = true;      // the exchange is still waiting for an answer
-  bool answered = false;
-  bool dropped = false;  // the channel went away unanswered
-  std::optional<Bytes> response;
-  Notifier wake;  // answered or dropped
-};
-}  // namespace detail
 
 std::string_view kind_name(OutboundFailureKind k) {
   switch (k) {
@@ -51,6 +37,23 @@ std::string_view kind_name(InboundFailureKind k) {
     case InboundFailureKind::Io: return "io";
   }
   return "?";
+}
+
+OutboundFailureKind outbound_failure_kind(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::Timeout: return OutboundFailureKind::Timeout;
+    case ErrorKind::ConnectionClosed: return OutboundFailureKind::ConnectionClosed;
+    case ErrorKind::ProtocolNotSupported: return OutboundFailureKind::UnsupportedProtocols;
+    default: return OutboundFailureKind::Io;
+  }
+}
+
+InboundFailureKind inbound_failure_kind(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::Timeout: return InboundFailureKind::Timeout;
+    case ErrorKind::ConnectionClosed: return InboundFailureKind::ConnectionClosed;
+    default: return InboundFailureKind::Io;
+  }
 }
 
 // ---- ResponseChannel ------------------------------------------------------------------------
@@ -140,6 +143,25 @@ void RequestResponse::release(swarm::ConnectionId connection) {
   slot_freed_.notify();
 }
 
+// One stream slot of a connection, given back once: when the exchange's outcome is known (before
+// its event goes out) or when the exchange ends.
+class RequestResponse::SlotHold {
+ public:
+  SlotHold(RequestResponse& owner, swarm::ConnectionId connection) : owner_(owner), connection_(connection) {}
+  ~SlotHold() { release(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  void release() {
+    if (held_) owner_.release(connection_);
+    held_ = false;
+  }
+
+ private:
+  RequestResponse& owner_;
+  swarm::ConnectionId connection_;
+  bool held_ = true;
+};
+
 asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, Bytes request) {
   auto self = shared_from_this();
   auto fail = [&](OutboundFailureKind kind, std::string error) {
@@ -161,78 +183,34 @@ asio::awaitable<void> RequestResponse::run_outbound(RequestId id, PeerId peer, B
     co_await std::move(op3);
     co_return;
   }
-  auto connection_gone = [&] { return !swarm_->connection(conn->id).has_value(); };
+  SlotHold slot(*this, conn->id);
 
   // One protocol offered: the request goes out with its proposal, a round trip sooner.
   auto op4 = swarm_->open_stream(conn->id, config_.protocols, /*keep_alive=*/true, /*lazy=*/config_.protocols.size() == 1);
   auto s = co_await std::move(op4);
   if (!s) {
-    release(conn->id);
-    auto kind = s.error().kind() == ErrorKind::ProtocolNotSupported ? OutboundFailureKind::UnsupportedProtocols
-                : connection_gone()                                     ? OutboundFailureKind::ConnectionClosed
-                                                                        : OutboundFailureKind::Io;
-    auto op5 = fail(kind, s.error().chain());
+    slot.release();
+    auto op5 = fail(outbound_failure_kind(s.error()), s.error().chain());
     co_await std::move(op5);
     co_return;
   }
-  Result<Bytes> response = make_error("no response");
-  bool expired = false;
-  {
-    auto& stream = *s->stream;
-    auto left = deadline - steady_clock::now();
-    Deadline d(swarm_->get_executor(), stream, left > steady_clock::duration::zero() ? left : steady_clock::duration(1));
-    auto w = co_await codec_->write_request(stream, request);
-    if (!w) {
-      response = w.error();
-    } else {
-      // Half-close: the responder sees the end of our request, not an abort.
-      co_await stream.close_write();
-      response = co_await codec_->read_response(stream);
-    }
-    expired = d.expired();
-  }
-  release(conn->id);
-  if (response) {
-    {
-      Event ev{Response{peer, conn->id, id, std::move(*response)}};
-      auto op6 = events_(std::move(ev));
-      co_await std::move(op6);
-    }
-    // The responder closes its side right after its response. Dropping the stream before that
-    // end arrives would reset it under the responder, which then counts a delivered response
-    // as failed; a responder that does not close in time is reset as before.
-    Deadline end_wait(swarm_->get_executor(), *s->stream, kResponseEndWait);
-    co_await read_until_eof(*s->stream);
-    co_return;
-  }
-  // A lazily proposed protocol the peer refused shows only now.
+  OutboundExchange exchange({peer, conn->id, id}, *codec_, request, deadline);
+  auto emit = [&](Event ev) {
+    slot.release();  // the response is in: the slot is free while we wait for the responder's end
+    return events_(std::move(ev));
+  };
+  auto op6 = machine::run(exchange, *s->stream, emit);
+  co_await std::move(op6);
+  slot.release();
+  if (!exchange.failure()) co_return;
+  // A lazily proposed protocol the peer refused shows only now; the refusal is then the cause.
   const auto confirmed = co_await multistream::await_confirmation(*s->stream);
   s->stream.reset();
-  if (!confirmed && confirmed.error().kind() == ErrorKind::ProtocolNotSupported) {
-    auto op9 = fail(OutboundFailureKind::UnsupportedProtocols, confirmed.error().chain());
-    co_await std::move(op9);
-  } else if (expired) {
-    auto op7 = fail(OutboundFailureKind::Timeout, "request timed out");
-    co_await std::move(op7);
-  } else {
-    auto op8 = fail(connection_gone() ? OutboundFailureKind::ConnectionClosed : OutboundFailureKind::Io,
-                  response.error().chain());
-    co_await std::move(op8);
-  }
-}
-
-asio::awaitable<void> RequestResponse::refuse_unread(ByteStream& stream, const PeerId& peer, const Bytes& refusal) {
-  auto self = shared_from_this();
-  VK_DEBUG(kLog, "request refused before reading it", kv("peer_id", peer));
-  Deadline d(swarm_->get_executor(), stream, config_.request_timeout);
-  auto w = co_await codec_->write_response(stream, refusal);
-  if (!w) co_return;
-  if (auto ec = co_await stream.close_write(); ec) co_return;
-  // A requester that sent a small request and closed its side sees a clean end; one that
-  // keeps sending is reset, unread, a moment later.
-  if (auto r = co_await read_until_eof(stream, kRefusedRequestDrainBytes); r) co_return;
-  asio::steady_timer linger(swarm_->get_executor(), kRefusedStreamLinger);
-  co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
+  const Error& cause = !confirmed && confirmed.error().kind() == ErrorKind::ProtocolNotSupported
+                           ? confirmed.error()
+                           : *exchange.failure();
+  auto op8 = fail(outbound_failure_kind(cause), cause.chain());
+  co_await std::move(op8);
 }
 
 asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
@@ -245,94 +223,33 @@ asio::awaitable<void> RequestResponse::serve(swarm::NegotiatedStream s) {
     co_return;
   }
   ++active_[conn.id];
+  SlotHold hold(*this, conn.id);
   auto deadline = steady_clock::now() + config_.request_timeout;
   auto& stream = *s.stream;
   if (gate_) {
     if (auto refusal = gate_(conn.peer)) {
-      auto op = refuse_unread(stream, conn.peer, *refusal);
+      VK_DEBUG(kLog, "request refused before reading it", kv("peer_id", conn.peer));
+      InboundRefusal refuse(*codec_, *refusal, deadline);
+      auto no_events = [](Event) -> asio::awaitable<void> { co_return; };
+      auto op = machine::run(refuse, stream, no_events);
       co_await std::move(op);
-      release(conn.id);
       co_return;
     }
   }
-  auto connection_gone = [&] { return !swarm_->connection(conn.id).has_value(); };
-  auto fail = [&](InboundFailureKind kind, std::string error) {
-    VK_DEBUG(kLog, "inbound request failed", kv("peer_id", conn.peer), kv("kind", kind_name(kind)), kv("error", error));
-    return events_(InboundFailure{conn.peer, conn.id, id, kind, std::move(error)});
-  };
-
-  Result<Bytes> request = make_error("no request");
-  bool expired = false;
-  {
-    Deadline d(swarm_->get_executor(), stream, config_.request_timeout);
-    request = co_await codec_->read_request(stream);
-    expired = d.expired();
-  }
-  if (!request) {
-    release(conn.id);
-    if (expired) {
-      auto op9 = fail(InboundFailureKind::Timeout, "timed out reading the request");
-      co_await std::move(op9);
-    } else {
-      auto op10 = fail(connection_gone() ? InboundFailureKind::ConnectionClosed : InboundFailureKind::Io,
-                    request.error().chain());
-      co_await std::move(op10);
-    }
-    co_return;
-  }
-
   auto slot = std::make_shared<detail::InboundSlot>(swarm_->get_executor());
-  {
-    Event ev{Request{conn.peer, conn.id, id, std::move(*request), ResponseChannel(slot)}};
-    auto op11 = events_(std::move(ev));
-    co_await std::move(op11);
-  }
-  while (!slot->answered && !slot->dropped && steady_clock::now() < deadline) {
-    co_await slot->wake.wait_until(deadline);
-  }
-  slot->open = false;
-  if (!slot->answered) {
-    release(conn.id);
-    stream.close();  // reset: the requester learns at once that no answer comes
-    if (slot->dropped) {
-      auto op12 = fail(InboundFailureKind::ResponseOmission, "the request was dropped without a response");
-      co_await std::move(op12);
-    } else {
-      auto op13 = fail(InboundFailureKind::Timeout, "no response before the timeout");
-      co_await std::move(op13);
+  InboundExchange exchange({conn.peer, conn.id, id}, *codec_, slot, deadline);
+  auto emit = [&](Event ev) {
+    if (auto* f = std::get_if<InboundFailure>(&ev)) {
+      hold.release();
+      VK_DEBUG(kLog, "inbound request failed", kv("peer_id", f->peer), kv("kind", kind_name(f->kind)),
+               kv("error", f->error));
+    } else if (std::holds_alternative<ResponseSent>(ev)) {
+      hold.release();
     }
-    co_return;
-  }
-
-  Result<void> w = make_error("not written");
-  {
-    auto left = deadline - steady_clock::now();
-    Deadline d(swarm_->get_executor(), stream, left > steady_clock::duration::zero() ? left : steady_clock::duration(1));
-    w = co_await codec_->write_response(stream, *slot->response);
-    if (w) {
-      if (auto ec = co_await stream.close_write(); ec) w = make_error(io_error_text(ec));
-    }
-    // The requester half-closed after its request; reading to its end lets the stream close cleanly.
-    if (w) co_await read_until_eof(stream);
-    expired = d.expired();
-  }
-  release(conn.id);
-  if (!w) {
-    if (expired) {
-      auto op14 = fail(InboundFailureKind::Timeout, "timed out writing the response");
-      co_await std::move(op14);
-    } else {
-      auto op15 = fail(connection_gone() ? InboundFailureKind::ConnectionClosed : InboundFailureKind::Io,
-                    w.error().chain());
-      co_await std::move(op15);
-    }
-    co_return;
-  }
-  {
-    Event ev{ResponseSent{conn.peer, conn.id, id}};
-    auto op16 = events_(std::move(ev));
-    co_await std::move(op16);
-  }
+    return events_(std::move(ev));
+  };
+  auto op = machine::run(exchange, stream, emit, &slot->wake);
+  co_await std::move(op);
 }
 
 }  // namespace vellumark::libp2p::request_response

@@ -57,6 +57,10 @@ enum class InboundFailureKind { Timeout, ConnectionClosed, UnsupportedProtocols,
 std::string_view kind_name(OutboundFailureKind k);
 std::string_view kind_name(InboundFailureKind k);
 
+// The failure an exchange reports, decided on the kind of the error that ended it.
+OutboundFailureKind outbound_failure_kind(const Error& e);
+InboundFailureKind inbound_failure_kind(const Error& e);
+
 namespace detail {
 struct InboundSlot;
 }
@@ -135,9 +139,9 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
  private:
   boost::asio::awaitable<void> run_outbound(RequestId id, PeerId peer, Bytes request);
   boost::asio::awaitable<void> serve(swarm::NegotiatedStream s);
-  boost::asio::awaitable<void> refuse_unread(ByteStream& stream, const PeerId& peer, const Bytes& refusal);
   boost::asio::awaitable<bool> acquire(swarm::ConnectionId connection, std::chrono::steady_clock::time_point deadline);
   void release(swarm::ConnectionId connection);
+  class SlotHold;
 
   std::shared_ptr<swarm::Swarm> swarm_;
   Config config_;

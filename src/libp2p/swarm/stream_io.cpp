@@ -23,17 +23,12 @@ Deadline::~Deadline() {
   timer_->cancel();
 }
 
-std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "stream ended early";
-  return ec.message();
-}
-
 asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     auto r = co_await stream.read_some(asio::buffer(out.data() + got, out.size() - got));
-    if (r.ec) co_return make_error(io_error_text(r.ec));
-    if (r.bytes == 0) co_return make_error("stream ended early");
+    if (r.ec) co_return io_error(r.ec);
+    if (r.bytes == 0) co_return make_error("stream ended early").with_kind(ErrorKind::EndOfStream);
     got += r.bytes;
   }
   co_return Result<void>{};
@@ -54,7 +49,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_length_prefixed(ByteStre
       break;
     }
   }
-  if (length > max_size) co_return make_error(fmt::format("message of {} bytes exceeds the limit of {}", length, max_size));
+  if (length > max_size) {
+    co_return make_error(fmt::format("message of {} bytes exceeds the limit of {}", length, max_size))
+        .with_kind(ErrorKind::TooLarge);
+  }
   std::vector<std::uint8_t> msg(static_cast<std::size_t>(length));
   if (auto r = co_await read_exact(stream, msg); !r) co_return r.error();
   co_return msg;
@@ -66,9 +64,9 @@ asio::awaitable<Result<void>> read_until_eof(ByteStream& stream, std::size_t max
   for (;;) {
     auto r = co_await stream.read_some(asio::buffer(buf));
     if (r.ec == asio::error::eof) co_return Result<void>{};
-    if (r.ec) co_return make_error(io_error_text(r.ec));
+    if (r.ec) co_return io_error(r.ec);
     total += r.bytes;
-    if (total > max_bytes) co_return make_error("unexpected data after the message");
+    if (total > max_bytes) co_return make_error("unexpected data after the message").with_kind(ErrorKind::LimitExceeded);
   }
 }
 
@@ -78,7 +76,7 @@ asio::awaitable<Result<void>> write_length_prefixed(ByteStream& stream, std::spa
   varint::append(out, message.size());
   out.insert(out.end(), message.begin(), message.end());
   auto w = co_await stream.write(asio::buffer(out));
-  if (w.ec) co_return make_error(io_error_text(w.ec));
+  if (w.ec) co_return io_error(w.ec);
   co_return Result<void>{};
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "libp2p/core/byte_stream.hpp"
+#include "libp2p/core/io_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,16 +19,18 @@
 
 namespace vellumark::libp2p {
 
-// Reads exactly out.size() bytes; end of stream before that is an error ("stream ended early").
+// Reads exactly out.size() bytes; end of stream before that is an error ("stream ended early",
+// kind EndOfStream). Failures keep the stream's error code and kind (io_error).
 boost::asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> out);
 
-// Reads one message prefixed by its unsigned-varint length, refusing lengths above `max_size`.
+// Reads one message prefixed by its unsigned-varint length, refusing lengths above `max_size`
+// (kind TooLarge).
 // Reads nothing past the message.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream& stream,
                                                                                std::size_t max_size);
 
 // Reads and discards until the peer closes its side (at most `max_bytes`), so that dropping
-// the stream afterwards closes it cleanly instead of resetting it.
+// the stream afterwards closes it cleanly instead of resetting it. More is LimitExceeded.
 boost::asio::awaitable<Result<void>> read_until_eof(ByteStream& stream, std::size_t max_bytes = 64 * 1024);
 
 // Writes the unsigned-varint length and the message in one write.
@@ -56,8 +59,5 @@ class Deadline {
 // A one-element protocol list. (Braced lists inside a co_await expression trip a GCC 12
 // coroutine bug, so protocol code builds its lists here.)
 inline std::vector<std::string> protocol_list(std::string_view protocol) { return {std::string(protocol)}; }
-
-// Text of an I/O error for event and log fields.
-std::string io_error_text(const boost::system::error_code& ec);
 
 }  // namespace vellumark::libp2p

@@ -846,7 +846,7 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId id, st
                                                              bool keep_alive, bool lazy) {
   auto self = shared_from_this();
   auto it = connections_.find(id);
-  if (it == connections_.end()) co_return make_error("no such connection");
+  if (it == connections_.end()) co_return make_error("no such connection").with_kind(ErrorKind::ConnectionClosed);
   auto conn = it->second;
   auto s = co_await conn->muxer->open_stream();
   if (!s) co_return s.error().context("open stream");

@@ -271,7 +271,7 @@ asio::awaitable<Result<ByteStreamPtr>> Session::open_stream() { return on_strand
 asio::awaitable<Result<ByteStreamPtr>> Session::accept_stream() { return on_strand(do_accept()); }
 
 asio::awaitable<Result<ByteStreamPtr>> Session::do_open() {
-  if (stopped_ || closing_) co_return make_error("yamux session closed");
+  if (stopped_ || closing_) co_return make_error("yamux session closed").with_kind(ErrorKind::ConnectionClosed);
   auto id = state_.open_stream();
   if (!id) co_return id.error();
   writer_wake_.notify();
