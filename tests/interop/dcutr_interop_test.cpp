@@ -13,6 +13,11 @@
 // reuse) and masquerade keeps it, so the mapping our relay connection opened is B's public
 // address at that port, and a full-cone router passes any peer's packets to it. nft has no such
 // filter, so a forward of that one port plays its part.
+//
+// In both roles the direct connection is js's dial reaching our listener. As the side that
+// starts the exchange, js asks its dial to upgrade as the listener (initiator: false), but its
+// dial queue drops that option, so it upgrades as the dialer: right for landing on a listener,
+// though in a true simultaneous open with a peer following the protocol both would dial.
 #include "../support/netns.hpp"
 #include "../swarm/test_host.hpp"
 
@@ -273,6 +278,15 @@ class OurPunchHost {
     return next_of<relay::ReservationAccepted>(relay_events_);
   }
 
+  // Connects to the relay and waits for its identify, which tells us our address as it sees it.
+  void meet_relay(const Multiaddr& relay_addr, const PeerId& relay_peer) {
+    if (auto r = call([&] { return node_->swarm->dial(relay_addr); }); !r) {
+      throw std::runtime_error("dial the relay: " + r.error().chain());
+    }
+    await(node_->identify_event<identify::Received>([&](const identify::Received& e) { return e.peer == relay_peer; }),
+          "identify from the relay");
+  }
+
   // Answers the next job request (the bytes reversed); returns the connection it arrived on.
   swarm::ConnectionInfo answer_request() {
     auto req = await(node_->job_event<request_response::Request>(), "job request");
@@ -373,6 +387,47 @@ TEST(DcutrWithJs, JsDialsThroughTheRelayAndWeStartTheHolePunch) {
   auto direct = us.answer_request();
   EXPECT_FALSE(direct.remote_addr.contains(multiaddr::Code::P2pCircuit)) << direct.remote_addr.to_string();
   EXPECT_EQ(js.expect("response").at("data").as_string(), "0b0a");
+}
+
+// We reach the js peer through its reservation; js accepted the relayed connection, so js starts
+// the exchange (we announce no public address, so js does not try a plain dial first) and we
+// answer. js's dial reaches our listener; job requests then run over the direct connection.
+TEST(DcutrWithJs, WeDialThroughTheRelayAndJsStartsTheHolePunch) {
+  if (auto why = punch_unavailable()) GTEST_SKIP() << *why;
+  PunchSetup lab;
+  lab.start();
+  auto relay_addr = punch_relay_addr(lab.relay->peer());
+  JsPunchNode js(*lab.nat.ha,
+                 {"peer", "--listen", "/ip4/10.0.1.2/tcp/0", "--reserve", relay_addr.to_string() + "/p2p-circuit"});
+  js.expect("reserved");
+  OurPunchHost us(*lab.nat.hb, lab.relay->peer());
+  us.meet_relay(relay_addr, lab.relay->peer());
+  auto theirs = Multiaddr::parse(relay_addr.to_string() + "/p2p-circuit/p2p/" + js.peer().to_string()).value();
+  ASSERT_TRUE(us.call([&] { return bool(us.node().swarm->dial(theirs)); }));
+  // A request over the relayed connection while the exchange runs.
+  EXPECT_EQ(us.request(js.peer(), {1, 2}), (request_response::Bytes{2, 1}));
+  EXPECT_TRUE(has_circuit(js.expect("request")));
+
+  auto e = us.dcutr_event();
+  auto* ok = std::get_if<dcutr::Succeeded>(&e);
+  ASSERT_TRUE(ok) << std::get<dcutr::Failed>(e).error;
+  EXPECT_FALSE(ok->initiator);
+  EXPECT_EQ(ok->peer, js.peer());
+  EXPECT_EQ(ok->address.front().value_text(), kRouterAIp);
+  auto direct = us.call([&] { return us.node().swarm->connection(ok->direct_connection); });
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->role, swarm::Role::Listener);  // js's dial, accepted
+  js.expect("connection", [&](const json::object& o) {
+    return o.at("peer").as_string() == us.node().peer.to_string() && !o.at("limited").as_bool();
+  });
+
+  EXPECT_EQ(us.request(js.peer(), {3, 4, 5}), (request_response::Bytes{5, 4, 3}));
+  auto at_js = js.expect("request");
+  EXPECT_FALSE(has_circuit(at_js)) << json::serialize(at_js);
+  js.send({{"cmd", "request"}, {"peer", us.node().peer.to_string()}, {"data", "0c0d"}, {"timeout_ms", 10000}});
+  auto at_us = us.answer_request();
+  EXPECT_FALSE(at_us.remote_addr.contains(multiaddr::Code::P2pCircuit)) << at_us.remote_addr.to_string();
+  EXPECT_EQ(js.expect("response").at("data").as_string(), "0d0c");
 }
 
 }  // namespace
