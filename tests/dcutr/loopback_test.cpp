@@ -118,6 +118,40 @@ TEST(DcutrLoopback, UpgradesToADirectConnection) {
   });
 }
 
+// While the relayed connection is kept beside the direct one, requests from either side take the
+// direct one: a relayed connection is limited, and a peer may close it once the punch succeeded.
+TEST(DcutrLoopback, StreamsTakeTheDirectConnectionOnceThereIsOne) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a(ex), b(ex);
+    auto config = Peer::config();
+    config.close_relayed_after = std::nullopt;
+    a.start(config);
+    b.start(config);
+    auto op1 = a.relay_to(b);
+    co_await std::move(op1);
+    auto op2 = b.event<dcutr::Succeeded>();
+    co_await std::move(op2);
+    auto op3 = a.event<dcutr::Succeeded>();
+    co_await std::move(op3);
+    CO_ASSERT(a.node.swarm->connections(b.node.peer).size() == 2u);
+    CO_ASSERT(b.node.swarm->connections(a.node.peer).size() == 2u);
+
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      from->node.job->send_request(to->node.peer, {1});
+      auto op4 = to->node.job_event<request_response::Request>();
+      auto req = co_await std::move(op4);
+      auto on = to->node.swarm->connection(req.connection);
+      CO_ASSERT(on.has_value());
+      EXPECT_FALSE(dcutr::is_relayed(on->remote_addr)) << on->remote_addr.to_string();
+      EXPECT_TRUE(to->node.job->respond(std::move(req.channel), {2}).has_value());
+      auto op5 = from->node.job_event<request_response::Response>();
+      co_await std::move(op5);
+    }
+    a.stop();
+    b.stop();
+  });
+}
+
 // Nothing can be dialed: the initiator tries three times and reports once, with every
 // attempt's error; the responder reports each exchange it served. The relayed connection stays.
 TEST(DcutrLoopback, GivesUpAfterThreeAttempts) {

@@ -212,6 +212,37 @@ TEST(NetworkTask, StrangersFailuresAreDebugOurOwnLinksWarn) {
   }
 }
 
+// The bootstrap is lost with its last connection only: a second one (an AutoNAT dial-back we
+// made for it) closing leaves the link standing.
+TEST(NetworkTask, TheBootstrapIsLostWithItsLastConnection) {
+  const auto bootstrap = new_peer();
+  RunningTask task("/ip4/127.0.0.1/tcp/9/p2p/" + bootstrap.to_string());
+  task.on_strand([&] {
+    task.events->post(lp::identify::Event{lp::identify::Received{.peer = bootstrap, .connection = 1, .info = {}}});
+  });
+  ASSERT_TRUE(task.lines.wait_for("bootstrap identified — registering peer_id=" + bootstrap.to_string()));
+  auto closed = [&](lp::swarm::ConnectionId id, std::size_t remaining) {
+    task.on_strand([&task, bootstrap, id, remaining] {
+      task.events->post(lp::swarm::SwarmEvent{lp::swarm::ConnectionClosed{
+          .peer = bootstrap, .connection = id, .role = lp::swarm::Role::Dialer,
+          .address = lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value(), .remaining = remaining, .cause = "closed"}});
+    });
+  };
+  const std::string lost = "bootstrap connection closed — will reconnect peer_id=" + bootstrap.to_string();
+  closed(2, 1);
+  // Events are handled in order: once this one is logged, the close before it was handled.
+  task.on_strand([&] {
+    task.events->post(lp::dcutr::Event{lp::dcutr::Failed{.peer = bootstrap, .error = "marker"}});
+  });
+  ASSERT_TRUE(task.lines.wait_for("error=marker"));
+  {
+    std::lock_guard lock(task.lines.m);
+    EXPECT_EQ(task.lines.text.find(lost), std::string::npos) << task.lines.text;
+  }
+  closed(1, 0);
+  EXPECT_TRUE(task.lines.wait_for(lost));
+}
+
 // Without a pin any peer announcing the master agent becomes the master; the one it replaces
 // loses the protection its role gave it, so changing masters cannot grow the protected set.
 TEST(NetworkTask, AReplacedMasterIsNoLongerProtected) {

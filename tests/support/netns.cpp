@@ -359,6 +359,20 @@ Result<std::string> Process::read_line(milliseconds timeout) {
   }
 }
 
+Result<void> Process::write_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    if (in_fd_ < 0) return make_error("standard input closed");
+    ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(fmt::format("write: {}", os_error_text(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Result<int> Process::wait(milliseconds timeout) {
   if (reaped_) return make_error("already reaped");
   auto deadline = steady_clock::now() + timeout;

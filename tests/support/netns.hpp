@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,8 @@ class Process {
   // The next line of standard output (without the newline); an error at end of output or
   // when none arrives within `timeout`.
   Result<std::string> read_line(std::chrono::milliseconds timeout);
+  // Writes `line` and a newline to its standard input; an error once it no longer reads.
+  Result<void> write_line(std::string_view line);
   // Waits up to `timeout` for the exit; the exit code, or 128 + signal number.
   Result<int> wait(std::chrono::milliseconds timeout);
   void kill_now();

@@ -494,7 +494,7 @@ asio::awaitable<Result<std::shared_ptr<Swarm::Connection>>> Swarm::dial_one(Mult
 
 asio::awaitable<Result<ConnectionInfo>> Swarm::connect(PeerId peer) {
   auto self = shared_from_this();
-  if (auto conns = connections(peer); !conns.empty()) co_return conns.front();
+  if (auto c = preferred_connection(peer)) co_return *c;
   std::shared_ptr<PendingDial> pending;
   if (auto it = pending_dials_.find(peer); it != pending_dials_.end()) {
     pending = it->second;
@@ -507,7 +507,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::connect(PeerId peer) {
   while (!pending->finished) co_await pending->done.wait();
   if (pending->result->has_value()) {
     // The winning connection may have closed again meanwhile.
-    if (auto conns = connections(peer); !conns.empty()) co_return conns.front();
+    if (auto c = preferred_connection(peer)) co_return *c;
     co_return make_error("connection closed right after it was established");
   }
   co_return pending->result->error();
@@ -664,6 +664,15 @@ std::vector<ConnectionInfo> Swarm::connections(const PeerId& peer) const {
     for (auto id : it->second) out.push_back(connections_.at(id)->info);
   }
   return out;
+}
+
+std::optional<ConnectionInfo> Swarm::preferred_connection(const PeerId& peer) const {
+  auto conns = connections(peer);
+  if (conns.empty()) return std::nullopt;
+  for (auto& c : conns) {
+    if (!c.remote_addr.contains(multiaddr::Code::P2pCircuit)) return c;
+  }
+  return conns.front();
 }
 
 std::vector<PeerId> Swarm::connected_peers() const {

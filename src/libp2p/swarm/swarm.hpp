@@ -136,7 +136,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Dials a peer at `addrs` plus what the address book knows, up to dial_concurrency_per_peer
   // addresses at a time; the first connection to succeed wins.
   Result<void> dial(const PeerId& peer, std::vector<Multiaddr> addrs = {});
-  // Connected already, or dials and waits for the outcome.
+  // Connected already, or dials and waits for the outcome. Of several connections, a direct one
+  // before one through a relay: a relayed connection is limited in time and bytes, and the relay
+  // may close it once a hole punch succeeded.
   boost::asio::awaitable<Result<ConnectionInfo>> connect(PeerId peer);
   // Hole punching: dials exactly `addrs` (in parallel, not the address book) for `peer`, even
   // while connected or dialing already, runs the security and muxer upgrade as `upgrade_role`
@@ -153,6 +155,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // ---- connections ----
   bool is_connected(const PeerId& peer) const;
   std::vector<ConnectionInfo> connections(const PeerId& peer) const;
+  // The connection new streams to `peer` take (see connect), if any.
+  std::optional<ConnectionInfo> preferred_connection(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   std::optional<ConnectionInfo> connection(ConnectionId id) const;
   std::size_t connection_count() const { return connections_.size(); }

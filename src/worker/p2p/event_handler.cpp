@@ -172,7 +172,10 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                      state.missed_pings.forget(e.peer);
                      if (silenced) state.closed_for_silence.reset();
                    }
-                   if (state.bootstrap_connected && state.bootstrap_peer_id && e.peer == *state.bootstrap_peer_id) {
+                   // Only the last one: the bootstrap may hold more than one connection with us
+                   // (an AutoNAT dial-back we made for it closes right after).
+                   if (e.remaining == 0 && state.bootstrap_connected && state.bootstrap_peer_id &&
+                       e.peer == *state.bootstrap_peer_id) {
                      VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
                      state.bootstrap_connected = false;
                      timers.reconnect = Clock::now() + (silenced ? kReconnectAfterSilence : kReconnectDelay);
