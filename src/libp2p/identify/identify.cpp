@@ -1,8 +1,8 @@
 #include "libp2p/identify/identify.hpp"
 
 #include "common/log.hpp"
-#include "libp2p/swarm/spawn.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/spawn.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

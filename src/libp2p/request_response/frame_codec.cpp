@@ -1,8 +1,8 @@
-// The job protocol's codec: the frames of frame.hpp read and written on a stream.
+// The frame codec: the frames of frame.hpp read and written on a stream.
 #include "libp2p/request_response/codec.hpp"
 
 #include "libp2p/request_response/frame.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 #include <boost/asio/buffer.hpp>
 

@@ -5,7 +5,7 @@
 #include "libp2p/multistream/select.hpp"
 #include "libp2p/swarm/interfaces.hpp"
 #include "libp2p/swarm/limits.hpp"
-#include "libp2p/swarm/spawn.hpp"
+#include "libp2p/core/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

@@ -35,8 +35,9 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   WorkerBehaviour b;
 
   // Client mode: we query the network's routing tables but serve none.
-  b.kademlia = lp::kademlia::Kademlia::create(swarm, lp::kademlia::Config{},
-                                              lp::sink_into<lp::kademlia::Event>(events));
+  lp::kademlia::Config kad;
+  kad.protocol = std::string(kKademliaProtocol);
+  b.kademlia = lp::kademlia::Kademlia::create(swarm, kad, lp::sink_into<lp::kademlia::Event>(events));
 
   lp::gossipsub::Config gossip;
   gossip.heartbeat_interval = std::chrono::seconds(30);
