@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -238,6 +239,27 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A 95 % interval for the median that assumes no distribution: the order statistics whose ranks
+// a fair coin's binomial puts 1.96 standard deviations either side of n/2. Needs 6 values or more.
+std::optional<std::pair<double, double>> median_interval(std::vector<double> v) {
+  if (v.size() < 6) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const double n = static_cast<double>(v.size());
+  const double half_width = 0.98 * std::sqrt(n);
+  const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(n / 2 - half_width)));
+  const auto hi = static_cast<std::size_t>(std::min(n - 1, std::ceil(n / 2 + half_width) - 1));
+  return std::pair{v[lo], v[hi]};
+}
+
+// " [lo, hi] 95 %" or nothing when there are too few values.
+std::string interval_text(const std::vector<double>& v, const char* format) {
+  auto ci = median_interval(v);
+  if (!ci) return " (too few values for an interval)";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, ci->first, ci->second);
+  return buf;
+}
+
 double mean(const std::vector<double>& v) {
   return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
@@ -283,9 +305,10 @@ void print_throughput(int jobs, const std::vector<double>& direct_ms, const std:
               jobs / (median(direct_ms) / 1000.0), median(direct_ms));
   std::printf("  worker                                          %8.1f jobs/s  (median %.0f ms)\n",
               jobs / (median(worker_ms) / 1000.0), median(worker_ms));
-  std::printf("  ratio (worker / direct), median of rounds %.3f  [", median(ratios));
+  std::printf("  ratio (worker / direct), median of rounds %.3f, 95 %% interval%s%s\n    rounds [", median(ratios),
+              interval_text(ratios, " [%.3f, %.3f]").c_str(), goal);
   for (std::size_t r = 0; r < ratios.size(); ++r) std::printf("%s%.3f", r ? " " : "", ratios[r]);
-  std::printf("]%s\n", goal);
+  std::printf("]\n");
 }
 
 // "2026-12-15T16:26:56.684643Z", the worker's log stamp (UTC, microseconds).
@@ -347,9 +370,11 @@ std::unique_ptr<Worker> registered_worker(MasterStandin& master) {
 
 // How much the stand-in part measures; the defaults keep the medians steady to about 1 ms here.
 struct Counts {
-  int latency_runs = 60;
-  int rounds = 3;   // throughput rounds, each one batch of every kind
-  int jobs = 200;   // jobs per throughput batch
+  // Enough runs and rounds for the 95 % intervals of the medians to be narrower than the gaps
+  // to the goals they decide.
+  int latency_runs = 100;
+  int rounds = 16;  // throughput rounds, each one batch of every kind
+  int jobs = 60;    // jobs per throughput batch
 };
 
 // The worker against the stand-in master: latency with its stage split, throughput, idle RSS.
@@ -460,8 +485,9 @@ bool measure_against_standin(const std::string& code, const Counts& n) {
   }
   std::printf("  worker, request->report           median %8.2f ms   mean %8.2f ms\n", e2e_med, mean(total));
   std::printf("  added by the worker (against python3 under the %s):\n", account_label.c_str());
-  std::printf("    median of paired differences %.2f ms   difference of medians %.2f ms   (goal: added < 2 ms)\n",
-              median(paired), e2e_med - base_med);
+  std::printf("    median of paired differences %.2f ms, 95 %% interval%s   difference of medians %.2f ms\n"
+              "    (goal: added < 2 ms)\n",
+              median(paired), interval_text(paired, " [%.2f, %.2f] ms").c_str(), e2e_med - base_med);
   if (as_account) {
     std::printf("  the job account's own cost (python3 under it less under the worker's): %.2f ms\n",
                 base_med - median(direct_own));

@@ -271,5 +271,34 @@ TEST_F(ReportStoreTest, LoadedReportsKeepTheOutboxBounds) {
   EXPECT_EQ(requests.reports.size(), kOutboxMaxReports - 2);
 }
 
+// A report goes out while its file is still being written: an answer that comes first leaves
+// the file to the end of the write, which then removes it; a write that fails only costs the
+// copy on disk.
+TEST_F(ReportStoreTest, AnAnswerBeforeTheWriteEndsRemovesTheFileAfterIt) {
+  for (const bool write_fails : {false, true}) {
+    SCOPED_TRACE(write_fails ? "write fails" : "write succeeds");
+    OutboundRequests requests;
+    requests.files = open_store();
+    const auto key = requests.files->next_key();
+    const JobOutcome outcome{"job-early", "out", true};
+    requests.file_being_written = key;
+    requests.reports.add(outcome, Clock::now(), key);
+    lp::request_response::RequestId sent = 0;
+    requests.reports.send_due(Clock::now(), [&](const JobOutcome&) { return sent = 7; });
+    const PeerId master = vellumark::test::peer_from_seed(1);
+    handle_answer(requests, {master, 1, sent, protobuf::encode(messages::JobAck{"job-early", true, ""})});
+    EXPECT_EQ(requests.reports.size(), 0u);
+
+    Result<void> written = write_fails ? Result<void>(make_error("disk full")) : requests.files->write(key, outcome);
+    if (!write_fails) {
+      ASSERT_TRUE(fs::exists(dir_ / report_file_name(key)));
+    }
+    report_file_written(requests, key, written, outcome.job_id);
+    EXPECT_FALSE(fs::exists(dir_ / report_file_name(key)));
+    EXPECT_FALSE(requests.file_being_written);
+    EXPECT_EQ(lines_with("cannot keep JobCompleted on disk — kept in memory only job_id=job-early"), write_fails ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::worker::p2p

@@ -25,8 +25,13 @@ messages::JobAck refused(std::string job_id, std::string_view reason) {
   return messages::JobAck{std::move(job_id), false, std::string(reason)};
 }
 
-void forget_report_file(const OutboundRequests& requests, std::optional<ReportOutbox::FileKey> file) {
-  if (file && requests.files) requests.files->remove(*file);
+void forget_report_file(OutboundRequests& requests, std::optional<ReportOutbox::FileKey> file) {
+  if (!file || !requests.files) return;
+  if (file == requests.file_being_written) {
+    requests.remove_when_written = true;
+    return;
+  }
+  requests.files->remove(*file);
 }
 
 // Keeps an outcome in the outbox; what the bounds drop goes with its file.
@@ -211,6 +216,16 @@ void deliver_result(NodeState& state, JobOutcome outcome, std::optional<ReportOu
   }
   keep_report(state.requests, std::move(outcome), file, Clock::now());
   send_due_reports(state);
+}
+
+void report_file_written(OutboundRequests& requests, ReportOutbox::FileKey file, const Result<void>& written,
+                         std::string_view job_id) {
+  requests.file_being_written.reset();
+  if (!written) {
+    VK_WARN(kTarget, "cannot keep JobCompleted on disk — kept in memory only", kv("job_id", job_id),
+            kv("error", written.error().message()));
+  }
+  if (std::exchange(requests.remove_when_written, false) && requests.files) requests.files->remove(file);
 }
 
 void restore_kept_reports(OutboundRequests& requests, ReportStore store, Clock::time_point now) {

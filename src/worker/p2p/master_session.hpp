@@ -53,9 +53,13 @@ bool handle_outbound_failure(OutboundRequests& requests, const lp::request_respo
 void register_with_master(NodeState& state, const PeerId& master);
 void handle_job_event(NodeState& state, lp::request_response::Event event);
 // Keeps the outcome until the master answers its report, and sends it when a master is known.
-// `file`: the key of the report's file, already written. An outcome whose report cannot fit
-// in a frame is dropped with a WARN.
+// `file`: the key of the report's file, written or being written (requests.file_being_written).
+// An outcome whose report cannot fit in a frame is dropped with a WARN.
 void deliver_result(NodeState& state, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file = std::nullopt);
+// The write of the file being written has ended: a failure is a WARN (the report stays in
+// memory), and a removal asked for meanwhile is done now.
+void report_file_written(OutboundRequests& requests, ReportOutbox::FileKey file, const Result<void>& written,
+                         std::string_view job_id);
 // At start: the reports a previous run kept go into the outbox (within its bounds), to be
 // sent once the master is identified; the store stays with the requests.
 void restore_kept_reports(OutboundRequests& requests, ReportStore store, Clock::time_point now);

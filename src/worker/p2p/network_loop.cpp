@@ -133,42 +133,41 @@ asio::awaitable<void> serve_events(Loop& loop) {
   }
 }
 
-// Writes the outcome's report file on the pool for blocking work (an fsync can take a while),
-// so the other sources go on meanwhile. The key of the file, or nullopt when there is no
-// store, the report does not fit a frame (it is dropped next) or the write failed (WARN; the
-// report is then kept in memory only).
-asio::awaitable<std::optional<ReportOutbox::FileKey>> keep_report_file(NodeState& state, const JobOutcome& outcome) {
-  auto& files = state.requests.files;
-  if (!files || !report_fits_frame(outcome)) co_return std::nullopt;
-  const auto key = files->next_key();
-  auto op = asio::co_spawn(
-      blocking_pool().get_executor(),
-      [dir = files->dir(), key, &outcome]() -> asio::awaitable<Result<void>> {
-        co_return ReportStore::write(dir, key, outcome);
-      },
-      asio::use_awaitable);
-  auto written = co_await std::move(op);
-  if (!written) {
-    VK_WARN(kTarget, "cannot keep JobCompleted on disk — kept in memory only", kv("job_id", outcome.job_id),
-            kv("error", written.error().message()));
-    co_return std::nullopt;
-  }
-  co_return key;
-}
-
+// A finished job's report goes out at once and its file is written meanwhile, on the pool for
+// blocking work (an fsync takes a while), while the other sources go on. The file is there for
+// a report that has to wait (a master away, a lost answer): a crash before the write ends
+// loses no more than a crash just before the job ended would. One write at a time: the next
+// outcome waits for it, so a slow disk holds back the results, not the memory.
 asio::awaitable<void> serve_results(Loop& loop) {
   auto& results = loop.state.result_rx;
+  auto& requests = loop.state.requests;
   while (!results.ended()) {
     auto next = results.receive();  // returns at once while outcomes wait
     auto outcome = co_await std::move(next);
     if (loop.stopped) co_return;
     if (!outcome) continue;  // the end, or a cancelled wait (the next wait ends this source)
-    auto keeping = keep_report_file(loop.state, *outcome);
-    const auto file = co_await std::move(keeping);
-    // Stopping: a written file is sent by the next start.
-    if (loop.stopped) co_return;
+    std::optional<ReportOutbox::FileKey> file;
+    std::vector<std::uint8_t> content;
+    const std::string job_id = outcome->job_id;
+    if (requests.files && report_fits_frame(*outcome)) {
+      file = requests.files->next_key();
+      content = encode_report_file(*outcome);
+      requests.file_being_written = file;
+    }
     deliver_result(loop.state, std::move(*outcome), file);
     loop.end_turn();
+    if (file) {
+      auto op = asio::co_spawn(
+          blocking_pool().get_executor(),
+          [dir = requests.files->dir(), key = *file, &content]() -> asio::awaitable<Result<void>> {
+            co_return ReportStore::write(dir, key, content);
+          },
+          asio::use_awaitable);
+      const auto written = co_await std::move(op);
+      report_file_written(requests, *file, written, job_id);
+      // Stopping: a written file is sent by the next start.
+      if (loop.stopped) co_return;
+    }
     co_await next_turn();
   }
   // The executor released its end: the other sources go on without this one.

@@ -31,6 +31,10 @@ struct OutboundRequests {
   ReportOutbox reports;  // the JobCompleted requests, with the outcomes they carry
   // The reports' files; none when the directory could not be opened (memory only then).
   std::optional<ReportStore> files = std::nullopt;
+  // The file written while its report is already on its way; a removal asked for meanwhile is
+  // done once the write has ended.
+  std::optional<ReportOutbox::FileKey> file_being_written = std::nullopt;
+  bool remove_when_written = false;
 };
 
 struct NodeState {

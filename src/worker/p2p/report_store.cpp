@@ -152,8 +152,7 @@ std::size_t ReportStore::load(const std::function<void(Key, JobOutcome)>& take) 
   return handed;
 }
 
-Result<void> ReportStore::write(const std::filesystem::path& dir, Key key, const JobOutcome& outcome) {
-  const auto content = encode_report_file(outcome);
+Result<void> ReportStore::write(const std::filesystem::path& dir, Key key, std::span<const std::uint8_t> content) {
   if (int err = write_file_durably(dir / report_file_name(key), content, 0600)) return make_error(os_error_text(err));
   return Result<void>{};
 }

@@ -58,7 +58,10 @@ class ReportStore {
 
   // Writes a report's file durably. Touches only the directory, so it may run off the
   // owner's thread while the owner goes on.
-  static Result<void> write(const std::filesystem::path& dir, Key key, const JobOutcome& outcome);
+  static Result<void> write(const std::filesystem::path& dir, Key key, std::span<const std::uint8_t> content);
+  static Result<void> write(const std::filesystem::path& dir, Key key, const JobOutcome& outcome) {
+    return write(dir, key, encode_report_file(outcome));
+  }
   Result<void> write(Key key, const JobOutcome& outcome) const { return write(dir_, key, outcome); }
 
   // Removes a report's file. Not synced: a file that comes back after a crash is sent again,

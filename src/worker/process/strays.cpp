@@ -14,8 +14,13 @@
 #include <sys/prctl.h>
 #endif
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <atomic>
 #include <unordered_set>
 #include <vector>
@@ -69,6 +74,62 @@ std::size_t reap_from(std::span<const ProcessEntry> table) {
   return reaped;
 }
 
+// Our children, from the kernel's list of each of our threads (a child belongs to the thread
+// that started it, an adopted orphan to any of them); nullopt where the lists cannot be read.
+// A few small reads in place of a walk of every process on the machine.
+std::optional<std::vector<pid_t>> own_children() {
+#if defined(__linux__)
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return std::nullopt;
+  std::vector<pid_t> out;
+  bool complete = true;
+  std::string text;
+  while (const dirent* d = ::readdir(tasks)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/self/task/") + d->d_name + "/children";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // A thread that ended meanwhile took no children with it (they went to another thread).
+      if (errno == ENOENT) continue;
+      complete = false;
+      break;
+    }
+    text.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0) {
+      complete = false;
+      break;
+    }
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
+      out.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  ::closedir(tasks);
+  if (!complete) return std::nullopt;
+  return out;
+#else
+  return std::nullopt;
+#endif
+}
+
+// True when every child of ours is owned, so no stray can run below us: an orphan is adopted
+// by us before its parent's exit can be seen, so whatever still runs below a job is below a
+// child of ours. Unknown (false) when the children cannot be listed. The lock keeps a stray
+// that has ended from being reaped while the lists are read.
+bool only_owned_children() {
+  auto& o = owned();
+  std::lock_guard lock(o.mutex);
+  const auto children = own_children();
+  if (!children) return false;
+  return std::all_of(children->begin(), children->end(), [&](pid_t p) { return o.pids.contains(p); });
+}
+
 }  // namespace
 
 bool adopt_orphans() {
@@ -96,6 +157,7 @@ void remove_owned_child(pid_t pid) {
 std::size_t kill_strays_once(std::span<const pid_t> roots) {
   // Nothing to look for: no adopted orphans and no roots (macOS, or a process that adopts none).
   if (!adopts_orphans() && roots.empty()) return 0;
+  if (roots.empty() && only_owned_children()) return 0;
   const auto table = read_process_table();
   std::vector<pid_t> tops(roots.begin(), roots.end());
   if (adopts_orphans()) {
