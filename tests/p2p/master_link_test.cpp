@@ -2,8 +2,10 @@
 // stands, when to dial the master again after a loss, and how failed registrations are retried.
 #include "worker/p2p/master_link.hpp"
 #include "support/test_peers.hpp"
+#include "worker/p2p/job_report.hpp"
 
 #include "common/keys.hpp"
+#include "common/protobuf/message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,11 @@ using vellumark::test::peer_from_seed;
 const PeerId kMaster = peer_from_seed(1);
 const PeerId kOther = peer_from_seed(2);
 const TimePoint t0{};
+
+// The master's answer to registration `id`, as it comes off the wire.
+void answer_registration(MasterLink& link, MasterLink::RequestId id, bool accepted) {
+  link.answered(id, protobuf::encode(messages::Envelope{messages::RegisterWorkerAck{accepted, "", "user"}}));
+}
 
 // Who may be the master and whom jobs are taken from, with and without a pin.
 TEST(MasterLinkIdentity, ThePinDecidesWhoMayBeMasterAndJobsComeFromTheIdentifiedOneOnly) {
@@ -50,7 +57,7 @@ TEST(MasterLinkRegistration, RegistersOncePerLinkAndAgainAfterEveryLoss) {
   link.registration_sent(7);
   EXPECT_FALSE(link.registered()) << "sent is not accepted";
   EXPECT_FALSE(link.identified(kMaster, t0)) << "one under way already";
-  link.registration_answered(7, true);
+  answer_registration(link, 7, true);
   EXPECT_TRUE(link.registered());
   EXPECT_FALSE(link.identified(kMaster, t0 + 300s)) << "a re-identification keeps the registration";
 
@@ -66,9 +73,9 @@ TEST(MasterLinkRegistration, RegistersOncePerLinkAndAgainAfterEveryLoss) {
   EXPECT_FALSE(link.registered());
   ASSERT_TRUE(link.identified(kMaster, t0 + 310s)) << "found again: register again";
   link.registration_sent(8);
-  link.registration_answered(7, true);  // stale: the old link's request
+  answer_registration(link, 7, true);  // stale: the old link's request
   EXPECT_FALSE(link.registered());
-  link.registration_answered(8, true);
+  answer_registration(link, 8, true);
   EXPECT_TRUE(link.registered());
 }
 
@@ -76,7 +83,7 @@ TEST(MasterLinkRegistration, ARefusalStandsUntilTheMasterIsLost) {
   MasterLink link;
   ASSERT_TRUE(link.identified(kMaster, t0));
   link.registration_sent(1);
-  link.registration_answered(1, false);
+  answer_registration(link, 1, false);
   EXPECT_FALSE(link.registered());
   EXPECT_FALSE(link.identified(kMaster, t0 + 1s)) << "a refused token is not sent again on the same link";
   EXPECT_FALSE(link.next_due());
@@ -88,7 +95,7 @@ TEST(MasterLinkRegistration, AnotherMasterNeedsItsOwnRegistration) {
   MasterLink link;
   ASSERT_TRUE(link.identified(kMaster, t0));
   link.registration_sent(1);
-  link.registration_answered(1, true);
+  answer_registration(link, 1, true);
   ASSERT_TRUE(link.identified(kOther, t0 + 1s));
   EXPECT_FALSE(link.registered());
   EXPECT_EQ(link.master(), kOther);
@@ -101,7 +108,7 @@ TEST(MasterLinkRegistration, AFailedRequestIsRetriedWithADoublingDelayWhileTheMa
   std::vector<MasterLink::Duration> waits;
   for (MasterLink::RequestId id = 1; id <= 7; ++id) {
     link.registration_sent(id);
-    link.registration_failed(id, now);
+    link.failed(id, ReportOutbox::Failure::Transient, now);
     ASSERT_TRUE(link.next_due());
     const auto due = *link.next_due();
     waits.push_back(due - now);
@@ -115,7 +122,7 @@ TEST(MasterLinkRegistration, AFailedRequestIsRetriedWithADoublingDelayWhileTheMa
 
   // Accepted at last: the next failure starts from the first delay again.
   link.registration_sent(8);
-  link.registration_answered(8, true);
+  answer_registration(link, 8, true);
   EXPECT_TRUE(link.registered());
   EXPECT_FALSE(link.next_due());
 }
@@ -124,18 +131,18 @@ TEST(MasterLinkRegistration, ARetryWaitingGoesAtOnceWhenTheMasterIsIdentifiedAnd
   MasterLink link;
   ASSERT_TRUE(link.identified(kMaster, t0));
   link.registration_sent(1);
-  link.registration_failed(1, t0);
+  link.failed(1, ReportOutbox::Failure::Transient, t0);
   EXPECT_TRUE(link.identified(kMaster, t0 + 100ms)) << "a new identification registers at once";
   EXPECT_FALSE(link.next_due());
 
   link.registration_sent(2);
-  link.registration_failed(2, t0 + 200ms);
+  link.failed(2, ReportOutbox::Failure::Transient, t0 + 200ms);
   ASSERT_TRUE(link.next_due());
   link.connection_closed(kMaster, 0, t0 + 300ms);
   EXPECT_FALSE(link.next_due()) << "no master to register with, and no address to dial";
   EXPECT_FALSE(link.take_due(t0 + 1h).register_);
   // A failure that arrives after the loss changes nothing.
-  link.registration_failed(2, t0 + 400ms);
+  link.failed(2, ReportOutbox::Failure::Transient, t0 + 400ms);
   EXPECT_FALSE(link.next_due());
 }
 
@@ -144,7 +151,7 @@ TEST(MasterLinkRedial, ALostMasterIsDialledWithADoublingDelayUntilItIsIdentified
   EXPECT_FALSE(link.next_due()) << "never lost: the first dial is not the link's";
   ASSERT_TRUE(link.identified(kMaster, t0));
   link.registration_sent(1);
-  link.registration_answered(1, true);
+  answer_registration(link, 1, true);
   EXPECT_FALSE(link.next_due());
 
   TimePoint now = t0 + 10s;
@@ -285,6 +292,50 @@ TEST(MasterLinkFirstDial, ADialWithoutOutcomeStopsCountingAfterTheOutcomeWait) {
   ASSERT_TRUE(there.identified(kMaster, t0));
   EXPECT_FALSE(there.may_dial(t0));
   EXPECT_FALSE(there.dial_under_way(t0));
+}
+
+}  // namespace
+}  // namespace vellumark::worker::p2p
+
+namespace vellumark::worker::p2p {
+namespace {
+
+// Reports wait while no master is known, go to the master once it is identified (built as the
+// JobCompleted of their outcome), are due again after a passing failure, and all of them at
+// once when the master is identified again.
+TEST(MasterLinkReports, WaitForAMasterAndGoToIt) {
+  MasterLink link;
+  link.keep_report(JobOutcome{"job-1", "out", true}, t0);
+  EXPECT_FALSE(link.next_due());
+  EXPECT_FALSE(link.take_due(t0).reports);
+  std::vector<std::pair<PeerId, MasterLink::Bytes>> sent;
+  auto send = [&](const PeerId& to, const JobOutcome&, MasterLink::Bytes request) {
+    sent.emplace_back(to, std::move(request));
+    return static_cast<MasterLink::RequestId>(sent.size());
+  };
+  EXPECT_EQ(link.send_due_reports(t0, send), 0u);
+
+  link.identified(kMaster, t0 + 1s);
+  EXPECT_EQ(link.next_due(), t0 + 1s);
+  EXPECT_TRUE(link.take_due(t0 + 1s).reports);
+  EXPECT_EQ(link.send_due_reports(t0 + 1s, send), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, kMaster);
+  EXPECT_EQ(sent[0].second, encode_report(JobOutcome{"job-1", "out", true}));
+  EXPECT_FALSE(link.next_due());  // in flight
+
+  EXPECT_TRUE(std::holds_alternative<ReportOutbox::Retry>(link.failed(1, ReportOutbox::Failure::Transient, t0 + 2s)));
+  EXPECT_EQ(link.next_due(), t0 + 2s + kReportRetryFirst);
+  // Lost and found again: due at once, not after the delay.
+  link.connection_closed(kMaster, 0, t0 + 3s);
+  link.identified(kMaster, t0 + 4s);
+  EXPECT_EQ(link.next_due(), t0 + 4s);
+  EXPECT_EQ(link.send_due_reports(t0 + 4s, send), 1u);
+  const auto answer = link.answered(2, protobuf::encode(messages::JobAck{"job-1", true, ""}));
+  ASSERT_TRUE(std::holds_alternative<MasterLink::ReportAnswer>(answer));
+  EXPECT_EQ(std::get<MasterLink::ReportAnswer>(answer).report.job_id, "job-1");
+  EXPECT_EQ(link.reports_waiting(), 0u);
+  EXPECT_TRUE(std::holds_alternative<MasterLink::Untracked>(link.answered(2, {})));
 }
 
 }  // namespace

@@ -205,13 +205,16 @@ TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
       {"garbage to a report", Report, {0xff, 0xff, 0xff},
        "WARN vellumark_worker::p2p::handler: failed to decode JobAck from master job_id=j9 bytes=3 error="},
   };
+  const PeerId master = peer_from_seed(1);
   for (const auto& c : cases) {
     LogCapture logs;
-    if (c.kind == Registration) {
-      EXPECT_EQ(log_registration_answer(c.bytes), c.accepted) << c.name;
-    } else {
-      log_report_answer("j9", c.bytes);
-    }
+    MasterLink link;
+    link.identified(master, MasterLink::TimePoint{});
+    link.registration_sent(1);
+    link.keep_report(JobOutcome{"j9", "out", true}, MasterLink::TimePoint{});
+    link.send_due_reports(MasterLink::TimePoint{}, [](const PeerId&, const JobOutcome&, MasterLink::Bytes) { return 2; });
+    log_answer(link.answered(c.kind == Registration ? 1 : 2, c.bytes), c.bytes.size());
+    EXPECT_EQ(link.registered(), c.accepted) << c.name;
     EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
   }
 }
@@ -220,9 +223,11 @@ TEST(MasterAnswers, AreLoggedAsTheKindTheirRequestExpects) {
 class OutboundAttribution : public ::testing::Test {
  protected:
   void SetUp() override {
-    requests.registrations.insert(kRegistration);
-    requests.reports.add(JobOutcome{"job-7", "out", true}, t0);
-    requests.reports.send_due(t0, [](const JobOutcome&) { return kReport; });
+    link = MasterLink();
+    link.identified(master, t0);
+    link.registration_sent(kRegistration);
+    link.keep_report(JobOutcome{"job-7", "out", true}, t0);
+    link.send_due_reports(t0, [](const PeerId&, const JobOutcome&, MasterLink::Bytes) { return kReport; });
   }
   lp::request_response::Response answer(lp::request_response::RequestId id, std::vector<std::uint8_t> bytes) {
     return {master, 1, id, std::move(bytes)};
@@ -235,7 +240,8 @@ class OutboundAttribution : public ::testing::Test {
   static constexpr lp::request_response::RequestId kReport = 2;
   const Clock::time_point t0 = Clock::now();
   PeerId master = peer_from_seed(1);
-  OutboundRequests requests;
+  MasterLink link;
+  ReportFiles files;
 };
 
 TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
@@ -265,30 +271,30 @@ TEST_F(OutboundAttribution, EachAnswerEndsItsOwnRequest) {
       {"unknown request", 99, {}, "answer to a request no longer tracked", true, true},
   };
   for (const auto& c : cases) {
-    requests = OutboundRequests{};
     SetUp();
     LogCapture logs;
-    EXPECT_EQ(handle_answer(requests, answer(c.id, c.bytes)), c.registration_accepted) << c.name;
+    handle_answer(link, files, answer(c.id, c.bytes));
+    EXPECT_EQ(link.registered(), c.registration_accepted.value_or(false)) << c.name;
     EXPECT_NE(logs.text().find(c.expected), std::string::npos) << c.name << ": " << logs.text();
-    EXPECT_EQ(requests.registrations.contains(kRegistration), c.registration_left) << c.name;
-    EXPECT_EQ(requests.reports.size(), c.report_left ? 1u : 0u) << c.name;
+    EXPECT_EQ(link.registration_in_flight(), c.registration_left) << c.name;
+    EXPECT_EQ(link.reports_waiting(), c.report_left ? 1u : 0u) << c.name;
     // A report still kept is in flight: nothing goes out again until its request ends.
-    EXPECT_FALSE(requests.reports.next_due()) << c.name;
+    EXPECT_FALSE(link.next_due()) << c.name;
   }
 }
 
 TEST_F(OutboundAttribution, AFailedReportNamesItsJobAndIsDueAgainAfterTheFirstDelay) {
   LogCapture logs;
-  EXPECT_FALSE(handle_outbound_failure(requests, failure(kReport), t0)) << "not a registration";
+  handle_outbound_failure(link, files, failure(kReport), t0);
   const std::string text = logs.text();
   EXPECT_NE(text.find("WARN vellumark_worker::p2p::handler: JobCompleted request failed — will retry job_id=job-7 "
                       "peer=" + master.to_string() + " error=no addresses for peer retry_in_ms=1000"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("registration request outbound failure"), std::string::npos) << text;
-  EXPECT_EQ(requests.reports.size(), 1u);
-  EXPECT_EQ(requests.reports.next_due(), t0 + kReportRetryFirst);
-  EXPECT_TRUE(requests.registrations.contains(kRegistration));
+  EXPECT_EQ(link.reports_waiting(), 1u);
+  EXPECT_EQ(link.next_due(), t0 + kReportRetryFirst);
+  EXPECT_TRUE(link.registration_in_flight());
 }
 
 // A failure that may pass (no connection, a timeout, a reset) leaves the report for the next
@@ -306,35 +312,35 @@ TEST_F(OutboundAttribution, OnlyFailuresThatMayPassAreRetried) {
                         {Kind::UnsupportedProtocols, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(lp::request_response::kind_name(c.kind)));
-    requests = OutboundRequests{};
     SetUp();
     LogCapture logs;
-    EXPECT_FALSE(handle_outbound_failure(requests, {master, kReport, c.kind, "the cause"}, t0));
+    handle_outbound_failure(link, files, {master, kReport, c.kind, "the cause"}, t0);
     const std::string text = logs.text();
     if (c.retried) {
       EXPECT_NE(text.find("JobCompleted request failed — will retry job_id=job-7"), std::string::npos) << text;
-      EXPECT_EQ(requests.reports.size(), 1u);
-      EXPECT_EQ(requests.reports.next_due(), t0 + kReportRetryFirst);
+      EXPECT_EQ(link.reports_waiting(), 1u);
+      EXPECT_EQ(link.next_due(), t0 + kReportRetryFirst);
     } else {
       EXPECT_NE(text.find("WARN vellumark_worker::p2p::handler: JobCompleted cannot be delivered — dropped job_id=job-7 "
                           "peer=" + master.to_string() + " error=the cause"),
                 std::string::npos)
           << text;
-      EXPECT_EQ(requests.reports.size(), 0u);
+      EXPECT_EQ(link.reports_waiting(), 0u);
     }
   }
 }
 
 TEST_F(OutboundAttribution, AFailedRegistrationKeepsItsLogLine) {
   LogCapture logs;
-  EXPECT_TRUE(handle_outbound_failure(requests, failure(kRegistration), t0));
+  handle_outbound_failure(link, files, failure(kRegistration), t0);
   EXPECT_NE(logs.text().find("WARN vellumark_worker::p2p::handler: registration request outbound failure peer=" +
                              master.to_string() + " error=no addresses for peer"),
             std::string::npos)
       << logs.text();
-  EXPECT_TRUE(requests.registrations.empty());
-  EXPECT_EQ(requests.reports.size(), 1u);
-  EXPECT_FALSE(requests.reports.next_due());  // the report is still in flight
+  EXPECT_FALSE(link.registration_in_flight());
+  EXPECT_EQ(link.reports_waiting(), 1u);
+  // The report is still in flight; the registration is tried again after the first delay.
+  EXPECT_EQ(link.next_due(), t0 + kRegistrationRetryFirst);
 }
 
 TEST(Heartbeat, ReportsTheShareOfADayUpAndNothingElse) {

@@ -242,33 +242,40 @@ TEST_F(ReportStoreTest, LoadedReportsKeepTheOutboxBounds) {
       ASSERT_TRUE(store.write(store.next_key(), JobOutcome{"job-" + std::to_string(i), "out", true}));
     }
   }
-  OutboundRequests requests;
+  MasterLink link;
+  ReportFiles files;
   const auto t0 = Clock::now();
-  restore_kept_reports(requests, open_store(), t0);
-  EXPECT_EQ(requests.reports.size(), kOutboxMaxReports);
+  restore_kept_reports(link, files, open_store(), t0);
+  EXPECT_EQ(link.reports_waiting(), kOutboxMaxReports);
   EXPECT_EQ(names().size(), kOutboxMaxReports);
   EXPECT_FALSE(fs::exists(dir_ / "0000000000000001.report"));
   EXPECT_FALSE(fs::exists(dir_ / "0000000000000002.report"));
   EXPECT_EQ(lines_with("too many unanswered JobCompleted kept — dropping the oldest job_id=job-0 "), 1u);
   EXPECT_EQ(lines_with("kept JobCompleted reports loaded — sent once the master is identified reports=64"), 1u) << logged();
-  EXPECT_EQ(requests.reports.next_due(), t0);
+  // Nothing is due until a master is known; then all of them at once.
+  EXPECT_FALSE(link.next_due());
+  const PeerId master = vellumark::test::peer_from_seed(1);
+  link.identified(master, t0);
+  EXPECT_EQ(link.next_due(), t0);
 
   // The answer to a loaded report removes its file; a failure that cannot pass does too; a
   // passing failure keeps it for the next try.
   std::vector<lp::request_response::RequestId> sent;
-  requests.reports.send_due(t0, [&](const JobOutcome&) { return sent.emplace_back(sent.size() + 1); });
+  link.send_due_reports(t0, [&](const PeerId& to, const JobOutcome&, MasterLink::Bytes) {
+    EXPECT_EQ(to, master);
+    return sent.emplace_back(sent.size() + 1);
+  });
   ASSERT_EQ(sent.size(), kOutboxMaxReports);
-  const PeerId master = vellumark::test::peer_from_seed(1);
-  EXPECT_FALSE(handle_answer(requests, {master, 1, sent[0], protobuf::encode(messages::JobAck{"job-2", true, ""})}));
+  handle_answer(link, files, {master, 1, sent[0], protobuf::encode(messages::JobAck{"job-2", true, ""})});
   EXPECT_FALSE(fs::exists(dir_ / "0000000000000003.report"));
   using Kind = lp::request_response::OutboundFailureKind;
-  handle_outbound_failure(requests, {master, sent[1], Kind::UnsupportedProtocols, "protocol not supported"}, t0);
+  handle_outbound_failure(link, files, {master, sent[1], Kind::UnsupportedProtocols, "protocol not supported"}, t0);
   EXPECT_FALSE(fs::exists(dir_ / "0000000000000004.report"));
   EXPECT_EQ(lines_with("WARN vellumark_worker::p2p::handler: JobCompleted cannot be delivered — dropped job_id=job-3 "),
             1u);
-  handle_outbound_failure(requests, {master, sent[2], Kind::ConnectionClosed, "connection closed"}, t0);
+  handle_outbound_failure(link, files, {master, sent[2], Kind::ConnectionClosed, "connection closed"}, t0);
   EXPECT_TRUE(fs::exists(dir_ / "0000000000000005.report"));
-  EXPECT_EQ(requests.reports.size(), kOutboxMaxReports - 2);
+  EXPECT_EQ(link.reports_waiting(), kOutboxMaxReports - 2);
 }
 
 // A report goes out while its file is still being written: an answer that comes first leaves
@@ -277,25 +284,27 @@ TEST_F(ReportStoreTest, LoadedReportsKeepTheOutboxBounds) {
 TEST_F(ReportStoreTest, AnAnswerBeforeTheWriteEndsRemovesTheFileAfterIt) {
   for (const bool write_fails : {false, true}) {
     SCOPED_TRACE(write_fails ? "write fails" : "write succeeds");
-    OutboundRequests requests;
-    requests.files = open_store();
-    const auto key = requests.files->next_key();
+    MasterLink link;
+    ReportFiles files;
+    files.store = open_store();
+    const auto key = files.store->next_key();
     const JobOutcome outcome{"job-early", "out", true};
-    requests.file_being_written = key;
-    requests.reports.add(outcome, Clock::now(), key);
-    lp::request_response::RequestId sent = 0;
-    requests.reports.send_due(Clock::now(), [&](const JobOutcome&) { return sent = 7; });
     const PeerId master = vellumark::test::peer_from_seed(1);
-    handle_answer(requests, {master, 1, sent, protobuf::encode(messages::JobAck{"job-early", true, ""})});
-    EXPECT_EQ(requests.reports.size(), 0u);
+    link.identified(master, Clock::now());
+    files.being_written = key;
+    link.keep_report(outcome, Clock::now(), key);
+    lp::request_response::RequestId sent = 0;
+    link.send_due_reports(Clock::now(), [&](const PeerId&, const JobOutcome&, MasterLink::Bytes) { return sent = 7; });
+    handle_answer(link, files, {master, 1, sent, protobuf::encode(messages::JobAck{"job-early", true, ""})});
+    EXPECT_EQ(link.reports_waiting(), 0u);
 
-    Result<void> written = write_fails ? Result<void>(make_error("disk full")) : requests.files->write(key, outcome);
+    Result<void> written = write_fails ? Result<void>(make_error("disk full")) : files.store->write(key, outcome);
     if (!write_fails) {
       ASSERT_TRUE(fs::exists(dir_ / report_file_name(key)));
     }
-    report_file_written(requests, key, written, outcome.job_id);
+    report_file_written(files, written, outcome.job_id);
     EXPECT_FALSE(fs::exists(dir_ / report_file_name(key)));
-    EXPECT_FALSE(requests.file_being_written);
+    EXPECT_FALSE(files.being_written);
     EXPECT_EQ(lines_with("cannot keep JobCompleted on disk — kept in memory only job_id=job-early"), write_fails ? 1u : 0u);
   }
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <iterator>
 
@@ -130,10 +131,16 @@ TEST_F(ReportDelivery, AReportKeptOnDiskOutlivesAKilledWorker) {
   ASSERT_TRUE(worker_->wait_log("bootstrap connection closed — will reconnect")) << diagnostics(nullptr);
 
   { std::ofstream(go) << "go"; }
-  // The report is on disk before its first send, which fails while the master is away.
+  // The first send fails while the master is away; the report's file is written meanwhile.
   ASSERT_TRUE(worker_->wait_log("JobCompleted request failed — will retry", names_job(job_id))) << diagnostics(nullptr);
   std::vector<fs::path> kept;
-  for (const auto& e : fs::directory_iterator(reports)) kept.push_back(e.path());
+  const auto written_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    kept.clear();
+    for (const auto& e : fs::directory_iterator(reports)) kept.push_back(e.path());
+    if (kept.size() == 1 && kept[0].extension() == ".report") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < written_by);
   ASSERT_EQ(kept.size(), 1u) << diagnostics(nullptr);
   EXPECT_EQ(kept[0].extension(), ".report");
 

@@ -149,7 +149,6 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
   const bool register_now = state.master_link.identified(e.peer, Clock::now());
   unprotect_if_roleless(state, previous, e.peer);
   state.host.behaviour.job->set_inbound_gate(job_gate(state.master_link));
-  on_master_identified(state);
   if (register_now) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);

@@ -1,5 +1,7 @@
 #include "worker/p2p/master_link.hpp"
 
+#include "worker/p2p/job_report.hpp"
+
 #include <algorithm>
 
 namespace vellumark::worker::p2p {
@@ -24,7 +26,7 @@ void MasterLink::dial_connected(const PeerId& peer) {
   pending_ = peer;
 }
 
-bool MasterLink::identified(const PeerId& peer, TimePoint) {
+bool MasterLink::identified(const PeerId& peer, TimePoint now) {
   if (master_ != peer) {
     // Another master: nothing of the last one's registration stands here.
     master_ = peer;
@@ -37,6 +39,7 @@ bool MasterLink::identified(const PeerId& peer, TimePoint) {
   pending_.reset();
   redial_at_.reset();
   redial_delay_ = kMasterRedialFirst;
+  reports_.master_identified(now);
   if (registration_ != Registration::None) return false;
   register_at_.reset();  // a retry waiting goes now
   return true;
@@ -64,22 +67,72 @@ void MasterLink::lost(TimePoint now) {
 void MasterLink::registration_sent(RequestId id) {
   registration_ = Registration::InFlight;
   in_flight_ = id;
+  registrations_.insert(id);
 }
 
-void MasterLink::registration_answered(RequestId id, bool accepted) {
-  if (in_flight_ != id) return;
-  in_flight_.reset();
-  registration_ = accepted ? Registration::Accepted : Registration::Refused;
-  register_delay_ = kRegistrationRetryFirst;
+bool MasterLink::RegistrationAnswer::accepted() const {
+  const auto* ack = std::get_if<messages::RegisterWorkerAck>(&answer);
+  return ack && ack->success;
 }
 
-void MasterLink::registration_failed(RequestId id, TimePoint now) {
-  if (in_flight_ != id) return;
-  in_flight_.reset();
-  registration_ = Registration::None;
-  if (!connected_) return;  // the next identification registers
-  register_at_ = now + register_delay_;
-  register_delay_ = doubled(register_delay_, kRegistrationRetryMax);
+std::vector<ReportOutbox::Removed> MasterLink::keep_report(JobOutcome outcome, TimePoint now,
+                                                           std::optional<FileKey> file) {
+  return reports_.add(std::move(outcome), now, file);
+}
+
+std::size_t MasterLink::send_due_reports(TimePoint now, const SendReport& send) {
+  if (!master_) return 0;
+  const PeerId master = *master_;
+  return reports_.send_due(now, [&](const JobOutcome& outcome) { return send(master, outcome, encode_report(outcome)); });
+}
+
+MasterLink::Answer MasterLink::answered(RequestId id, std::span<const std::uint8_t> answer) {
+  if (registrations_.erase(id) > 0) {
+    RegistrationAnswer out;
+    if (auto env = protobuf::decode<messages::Envelope>(answer)) {
+      if (auto* ack = std::get_if<messages::RegisterWorkerAck>(&env->payload)) {
+        out.answer = std::move(*ack);
+      } else {
+        out.answer = std::move(*env);
+      }
+    } else {
+      out.answer = env.error().message();
+    }
+    if (in_flight_ == id) {
+      in_flight_.reset();
+      registration_ = out.accepted() ? Registration::Accepted : Registration::Refused;
+      register_delay_ = kRegistrationRetryFirst;
+    }
+    return out;
+  }
+  if (auto done = reports_.answered(id)) {
+    ReportAnswer out{std::move(*done), std::string()};
+    if (auto ack = protobuf::decode<messages::JobAck>(answer)) {
+      out.answer = std::move(*ack);
+    } else {
+      out.answer = ack.error().message();
+    }
+    return out;
+  }
+  return Untracked{};
+}
+
+MasterLink::Failed MasterLink::failed(RequestId id, ReportOutbox::Failure kind, TimePoint now) {
+  if (registrations_.erase(id) > 0) {
+    if (in_flight_ == id) {
+      in_flight_.reset();
+      registration_ = Registration::None;
+      if (connected_) {  // else the next identification registers
+        register_at_ = now + register_delay_;
+        register_delay_ = doubled(register_delay_, kRegistrationRetryMax);
+      }
+    }
+    return RegistrationFailed{};
+  }
+  if (auto report = reports_.failed(id, now, kind)) {
+    return std::visit([](auto&& r) -> Failed { return std::move(r); }, std::move(*report));
+  }
+  return Untracked{};
 }
 
 MasterLink::Due MasterLink::take_due(TimePoint now) {
@@ -95,12 +148,20 @@ MasterLink::Due MasterLink::take_due(TimePoint now) {
     register_at_.reset();
     due.register_ = connected_ && registration_ == Registration::None;
   }
+  const auto report_due = reports_.next_due();
+  due.reports = master_ && report_due && *report_due <= now;
   return due;
 }
 
 std::optional<MasterLink::TimePoint> MasterLink::next_due() const {
-  if (redial_at_ && register_at_) return std::min(*redial_at_, *register_at_);
-  return redial_at_ ? redial_at_ : register_at_;
+  std::optional<TimePoint> due;
+  auto earliest = [&](std::optional<TimePoint> t) {
+    if (t && (!due || *t < *due)) due = t;
+  };
+  earliest(redial_at_);
+  earliest(register_at_);
+  if (master_) earliest(reports_.next_due());
+  return due;
 }
 
 }  // namespace vellumark::worker::p2p

@@ -17,15 +17,26 @@
 // - A registration whose request failed (dial, stream, timeout) is sent again after
 //   kRegistrationRetryFirst, doubling up to kRegistrationRetryMax, while the master is there.
 //   A refused one is not repeated until the master is lost and found again.
+// - Finished jobs' reports wait in the outbox (ReportOutbox) until the master answers them; they
+//   are due while a master is known, and all at once when it is identified (again). Every
+//   request we send is tracked by its id, so an answer or a failure is put down to what was sent
+//   and decoded as the kind that request expects.
 #pragma once
 
+#include "common/messages/messages.hpp"
 #include "common/peer_id.hpp"
+#include "worker/p2p/report_outbox.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace vellumark::worker::p2p {
 
@@ -45,16 +56,41 @@ class MasterLink {
   using Duration = std::chrono::steady_clock::duration;
   using RequestId = std::uint64_t;
 
+  using FileKey = ReportOutbox::FileKey;
+  using Bytes = std::vector<std::uint8_t>;
+
   // What the caller is to do now.
   struct Due {
     bool dial = false;      // dial the configured master address
     bool register_ = false;  // send a RegisterWorker to `master()`
+    bool reports = false;    // send the reports that are due (send_due_reports)
   };
+
+  // What an answer from the master was to, and what it said.
+  struct RegistrationAnswer {
+    // The decoded answer: a RegisterWorkerAck, another envelope, or why it did not decode.
+    std::variant<messages::RegisterWorkerAck, messages::Envelope, std::string> answer;
+    bool accepted() const;
+  };
+  struct ReportAnswer {
+    ReportOutbox::Removed report;  // the report it ends, whatever it says
+    std::variant<messages::JobAck, std::string> answer;  // or why it did not decode
+  };
+  struct Untracked {};  // a request no longer tracked (its report was dropped meanwhile)
+  using Answer = std::variant<RegistrationAnswer, ReportAnswer, Untracked>;
+
+  // What a failed request was.
+  struct RegistrationFailed {};
+  using Failed = std::variant<RegistrationFailed, ReportOutbox::Retry, ReportOutbox::Removed, Untracked>;
+
+  // Sends one report (its request as built here) to the master; returns the request's id.
+  using SendReport = std::function<RequestId(const PeerId& master, const JobOutcome& outcome, Bytes request)>;
 
   // `can_dial`: a master address is configured that can be dialled. `pin`: the only peer that
   // may become the master, when set.
-  explicit MasterLink(bool can_dial = false, std::optional<PeerId> pin = std::nullopt)
-      : can_dial_(can_dial), pin_(std::move(pin)) {}
+  explicit MasterLink(bool can_dial = false, std::optional<PeerId> pin = std::nullopt,
+                      ReportOutbox::Limits outbox_limits = {})
+      : can_dial_(can_dial), pin_(std::move(pin)), reports_(outbox_limits) {}
 
   // Whether `peer`, announcing the master agent, may be taken as the master.
   bool may_be_master(const PeerId& peer) const { return !pin_ || *pin_ == peer; }
@@ -80,20 +116,32 @@ class MasterLink {
   bool dial_under_way(TimePoint now) const { return pending_ || (dial_until_ && now < *dial_until_); }
 
   // The master (this peer, which `may_be_master`) was identified on an open connection. True
-  // when a RegisterWorker is to go now: none stands, none is under way.
+  // when a RegisterWorker is to go now: none stands, none is under way. Every waiting report
+  // is due now.
   bool identified(const PeerId& peer, TimePoint now);
   // A connection to `peer` closed and `remaining` stay open.
   void connection_closed(const PeerId& peer, std::size_t remaining, TimePoint now);
 
   void registration_sent(RequestId id);
-  // The master answered our registration: accepted or refused.
-  void registration_answered(RequestId id, bool accepted);
-  // Our registration request failed without an answer.
-  void registration_failed(RequestId id, TimePoint now);
+
+  // Keeps a finished job's outcome until the master answers its report (`file`: the key of the
+  // report's file). Returns the oldest reports dropped to stay within the outbox's bounds.
+  std::vector<ReportOutbox::Removed> keep_report(JobOutcome outcome, TimePoint now,
+                                                 std::optional<FileKey> file = std::nullopt);
+  // Sends every report that is due, oldest first, while a master is known. How many were sent.
+  std::size_t send_due_reports(TimePoint now, const SendReport& send);
+  // An answer to our request `id`: a registration's decides the registration (accepted or
+  // refused; an answer to an earlier registration only says so), any report's ends the report.
+  Answer answered(RequestId id, std::span<const std::uint8_t> answer);
+  // Our request `id` failed without an answer: a registration is tried again later, a report
+  // is due again (a passing failure) or given up (one sending again cannot mend).
+  Failed failed(RequestId id, ReportOutbox::Failure kind, TimePoint now);
+  std::size_t reports_waiting() const { return reports_.size(); }
 
   // What is due at `now`; each due item is handed out once (a redial is then due again later).
   Due take_due(TimePoint now);
-  // The earliest time something is due; nullopt when nothing waits.
+  // The earliest time something is due, a waiting report's resend among them; nullopt when
+  // nothing waits.
   std::optional<TimePoint> next_due() const;
 
   const std::optional<PeerId>& master() const { return master_; }
@@ -118,6 +166,10 @@ class MasterLink {
   Duration redial_delay_ = kMasterRedialFirst;
   std::optional<TimePoint> register_at_;
   Duration register_delay_ = kRegistrationRetryFirst;
+  // Every registration request whose answer or failure is still to come (the request-response
+  // layer always delivers one); only `in_flight_` decides the registration.
+  std::set<RequestId> registrations_;
+  ReportOutbox reports_;
 };
 
 }  // namespace vellumark::worker::p2p

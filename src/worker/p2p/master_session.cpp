@@ -25,22 +25,13 @@ messages::JobAck refused(std::string job_id, std::string_view reason) {
   return messages::JobAck{std::move(job_id), false, std::string(reason)};
 }
 
-void forget_report_file(OutboundRequests& requests, std::optional<ReportOutbox::FileKey> file) {
-  if (!file || !requests.files) return;
-  if (file == requests.file_being_written) {
-    requests.remove_when_written = true;
-    return;
-  }
-  requests.files->remove(*file);
-}
-
 // Keeps an outcome in the outbox; what the bounds drop goes with its file.
-void keep_report(OutboundRequests& requests, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file,
+void keep_report(MasterLink& link, ReportFiles& files, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file,
                  Clock::time_point now) {
-  for (const auto& dropped : requests.reports.add(std::move(outcome), now, file)) {
+  for (const auto& dropped : link.keep_report(std::move(outcome), now, file)) {
     VK_WARN(kTarget, "too many unanswered JobCompleted kept — dropping the oldest", kv("job_id", dropped.job_id),
             kv("max_reports", kOutboxMaxReports), kv("max_output_bytes", kOutboxMaxOutputBytes));
-    forget_report_file(requests, dropped.file);
+    files.forget(dropped.file);
   }
 }
 
@@ -104,80 +95,78 @@ messages::JobAck take_job_request(const MasterLink& link, const PeerId& from,
   return messages::JobAck{std::move(job_id), true, ""};
 }
 
-bool log_registration_answer(std::span<const std::uint8_t> answer) {
-  auto env = protobuf::decode<messages::Envelope>(answer);
-  if (!env) {
-    VK_WARN(kTarget, "failed to decode any known response from master", kv("bytes", answer.size()));
-    return false;
-  }
-  if (auto* ack = std::get_if<messages::RegisterWorkerAck>(&env->payload)) {
-    if (ack->success) {
-      VK_INFO(kTarget, "worker successfully linked to user account", kv("user_id", ack->user_id));
-      return true;
-    }
-    VK_WARN(kTarget, "worker registration failed", kv("error", ack->error));
-  } else {
-    VK_DEBUG(kTarget, "received envelope response from master (not RegisterWorkerAck)", kv("payload", env->payload));
-  }
-  return false;
-}
-
-void log_report_answer(const std::string& job_id, std::span<const std::uint8_t> answer) {
-  auto ack = protobuf::decode<messages::JobAck>(answer);
-  if (!ack) {
-    VK_WARN(kTarget, "failed to decode JobAck from master", kv("job_id", job_id), kv("bytes", answer.size()),
-            kv("error", ack.error().message()));
-  } else if (ack->accepted) {
-    VK_DEBUG(kTarget, "master acknowledged JobCompleted", kv("job_id", job_id));
-  } else {
-    VK_WARN(kTarget, "master rejected JobCompleted", kv("job_id", job_id), kv("reason", ack->reason));
-  }
+void log_answer(const MasterLink::Answer& answer, std::size_t bytes) {
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, MasterLink::RegistrationAnswer>) {
+          if (const auto* ack = std::get_if<messages::RegisterWorkerAck>(&a.answer)) {
+            if (ack->success) {
+              VK_INFO(kTarget, "worker successfully linked to user account", kv("user_id", ack->user_id));
+            } else {
+              VK_WARN(kTarget, "worker registration failed", kv("error", ack->error));
+            }
+          } else if (const auto* env = std::get_if<messages::Envelope>(&a.answer)) {
+            VK_DEBUG(kTarget, "received envelope response from master (not RegisterWorkerAck)",
+                     kv("payload", env->payload));
+          } else {
+            VK_WARN(kTarget, "failed to decode any known response from master", kv("bytes", bytes));
+          }
+        } else if constexpr (std::is_same_v<A, MasterLink::ReportAnswer>) {
+          const auto& job_id = a.report.job_id;
+          if (const auto* ack = std::get_if<messages::JobAck>(&a.answer)) {
+            if (ack->accepted) {
+              VK_DEBUG(kTarget, "master acknowledged JobCompleted", kv("job_id", job_id));
+            } else {
+              VK_WARN(kTarget, "master rejected JobCompleted", kv("job_id", job_id), kv("reason", ack->reason));
+            }
+          } else {
+            VK_WARN(kTarget, "failed to decode JobAck from master", kv("job_id", job_id), kv("bytes", bytes),
+                    kv("error", std::get<std::string>(a.answer)));
+          }
+        }
+      },
+      answer);
 }
 
 void register_with_master(NodeState& state, const PeerId& master) {
   if (!state.auth_token) return;
   VK_INFO(kTarget, "sending RegisterWorker to master", kv("master_peer_id", master));
   messages::Envelope env{registration_message(state.local_peer_id, *state.auth_token, state.capabilities)};
-  const auto id = state.host.behaviour.job->send_request(master, encode_bytes(env));
-  state.requests.registrations.insert(id);
-  state.master_link.registration_sent(id);
+  state.master_link.registration_sent(state.host.behaviour.job->send_request(master, encode_bytes(env)));
 }
 
-std::optional<bool> handle_answer(OutboundRequests& requests, const rr::Response& e) {
-  if (requests.registrations.erase(e.request_id) > 0) {
-    return log_registration_answer(e.response);
-  }
-  if (auto done = requests.reports.answered(e.request_id)) {
-    log_report_answer(done->job_id, e.response);
-    forget_report_file(requests, done->file);
-  } else {
+void handle_answer(MasterLink& link, ReportFiles& files, const rr::Response& e) {
+  const auto answer = link.answered(e.request_id, e.response);
+  if (std::holds_alternative<MasterLink::Untracked>(answer)) {
     // A report dropped from the outbox while its request was out.
     VK_DEBUG(kTarget, "answer to a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id));
+    return;
   }
-  return std::nullopt;
+  log_answer(answer, e.response.size());
+  if (const auto* report = std::get_if<MasterLink::ReportAnswer>(&answer)) files.forget(report->report.file);
 }
 
-bool handle_outbound_failure(OutboundRequests& requests, const rr::OutboundFailure& e, Clock::time_point now) {
-  if (requests.registrations.erase(e.request_id) > 0) {
-    VK_WARN(kTarget, "registration request outbound failure", kv("peer", e.peer), kv("error", e.error));
-    return true;
-  }
-  if (auto failed = requests.reports.failed(e.request_id, now, report_failure(e.kind))) {
-    if (auto* retry = std::get_if<ReportOutbox::Retry>(&*failed)) {
-      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(retry->after).count();
-      VK_WARN(kTarget, "JobCompleted request failed — will retry", kv("job_id", retry->job_id), kv("peer", e.peer),
-              kv("error", e.error), kv("retry_in_ms", after));
-    } else {
-      auto& given_up = std::get<ReportOutbox::Removed>(*failed);
-      VK_WARN(kTarget, "JobCompleted cannot be delivered — dropped", kv("job_id", given_up.job_id), kv("peer", e.peer),
-              kv("error", e.error));
-      forget_report_file(requests, given_up.file);
-    }
-  } else {
-    VK_DEBUG(kTarget, "failure of a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id),
-             kv("error", e.error));
-  }
-  return false;
+void handle_outbound_failure(MasterLink& link, ReportFiles& files, const rr::OutboundFailure& e, Clock::time_point now) {
+  std::visit(
+      [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, MasterLink::RegistrationFailed>) {
+          VK_WARN(kTarget, "registration request outbound failure", kv("peer", e.peer), kv("error", e.error));
+        } else if constexpr (std::is_same_v<F, ReportOutbox::Retry>) {
+          const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(f.after).count();
+          VK_WARN(kTarget, "JobCompleted request failed — will retry", kv("job_id", f.job_id), kv("peer", e.peer),
+                  kv("error", e.error), kv("retry_in_ms", after));
+        } else if constexpr (std::is_same_v<F, ReportOutbox::Removed>) {
+          VK_WARN(kTarget, "JobCompleted cannot be delivered — dropped", kv("job_id", f.job_id), kv("peer", e.peer),
+                  kv("error", e.error));
+          files.forget(f.file);
+        } else {
+          VK_DEBUG(kTarget, "failure of a request no longer tracked", kv("peer", e.peer), kv("request_id", e.request_id),
+                   kv("error", e.error));
+        }
+      },
+      link.failed(e.request_id, report_failure(e.kind), now));
 }
 
 void handle_job_event(NodeState& state, rr::Event event) {
@@ -189,12 +178,9 @@ void handle_job_event(NodeState& state, rr::Event event) {
           // A failed send shows up as an inbound failure event; nothing else to do here.
           (void)state.host.behaviour.job->respond(std::move(e.channel), encode_bytes(ack));
         } else if constexpr (std::is_same_v<E, rr::Response>) {
-          if (auto accepted = handle_answer(state.requests, e)) {
-            state.master_link.registration_answered(e.request_id, *accepted);
-          }
+          handle_answer(state.master_link, state.report_files, e);
         } else if constexpr (std::is_same_v<E, rr::OutboundFailure>) {
-          const auto now = Clock::now();
-          if (handle_outbound_failure(state.requests, e, now)) state.master_link.registration_failed(e.request_id, now);
+          handle_outbound_failure(state.master_link, state.report_files, e, Clock::now());
         } else if constexpr (std::is_same_v<E, rr::InboundFailure>) {
           // Any peer can open a job stream and drop it; only the master's failures are ours.
           const auto level = is_own_peer(state, e.peer) ? ::vellumark::log::Level::Warn : ::vellumark::log::Level::Debug;
@@ -208,58 +194,45 @@ void handle_job_event(NodeState& state, rr::Event event) {
 void deliver_result(NodeState& state, JobOutcome outcome, std::optional<ReportOutbox::FileKey> file) {
   if (!report_fits_frame(outcome)) {
     warn_report_too_large(outcome);
-    forget_report_file(state.requests, file);
+    state.report_files.forget(file);
     return;
   }
   if (!state.master_link.master()) {
     VK_INFO(kTarget, "master not identified yet — JobCompleted kept until it is", kv("job_id", outcome.job_id));
   }
-  keep_report(state.requests, std::move(outcome), file, Clock::now());
+  keep_report(state.master_link, state.report_files, std::move(outcome), file, Clock::now());
   send_due_reports(state);
 }
 
-void report_file_written(OutboundRequests& requests, ReportOutbox::FileKey file, const Result<void>& written,
-                         std::string_view job_id) {
-  requests.file_being_written.reset();
+void report_file_written(ReportFiles& files, const Result<void>& written, std::string_view job_id) {
   if (!written) {
     VK_WARN(kTarget, "cannot keep JobCompleted on disk — kept in memory only", kv("job_id", job_id),
             kv("error", written.error().message()));
   }
-  if (std::exchange(requests.remove_when_written, false) && requests.files) requests.files->remove(file);
+  files.written();
 }
 
-void restore_kept_reports(OutboundRequests& requests, ReportStore store, Clock::time_point now) {
-  requests.files = std::move(store);
-  const ReportStore& files = *requests.files;
-  const std::size_t loaded = requests.files->load([&](ReportOutbox::FileKey key, JobOutcome outcome) {
+void restore_kept_reports(MasterLink& link, ReportFiles& files, ReportStore store, Clock::time_point now) {
+  files.store = std::move(store);
+  const std::size_t loaded = files.store->load([&](ReportOutbox::FileKey key, JobOutcome outcome) {
     if (!report_fits_frame(outcome)) {
       warn_report_too_large(outcome);
-      files.remove(key);
+      files.store->remove(key);
       return;
     }
-    keep_report(requests, std::move(outcome), key, now);
+    keep_report(link, files, std::move(outcome), key, now);
   });
   if (loaded > 0) {
     VK_INFO(kTarget, "kept JobCompleted reports loaded — sent once the master is identified",
-            kv("reports", requests.reports.size()),
-            kv("dir", display_path(files.dir())));
+            kv("reports", link.reports_waiting()), kv("dir", display_path(files.store->dir())));
   }
 }
 
 void send_due_reports(NodeState& state) {
-  if (!state.master_link.master()) return;
-  const PeerId master = *state.master_link.master();
-  state.requests.reports.send_due(Clock::now(), [&](const JobOutcome& outcome) {
+  state.master_link.send_due_reports(Clock::now(), [&](const PeerId& master, const JobOutcome& outcome, rr::Bytes request) {
     VK_INFO(kTarget, "sending JobCompleted to master", kv("job_id", outcome.job_id), kv("success", outcome.success));
-    return state.host.behaviour.job->send_request(master, encode_report(outcome));
+    return state.host.behaviour.job->send_request(master, std::move(request));
   });
-}
-
-void on_master_identified(NodeState& state) { state.requests.reports.master_identified(Clock::now()); }
-
-std::optional<Clock::time_point> next_report_due(const NodeState& state) {
-  if (!state.master_link.master()) return std::nullopt;
-  return state.requests.reports.next_due();
 }
 
 }  // namespace vellumark::worker::p2p

@@ -34,7 +34,7 @@ void record_figures(const NodeState& state) {
   figures.set_connected_peers(swarm.connected_peers().size());
   figures.set_external_addresses(swarm.external_addresses().size());
   figures.set_master(state.master_link.connected(), state.master_link.registered());
-  figures.set_reports_pending(state.requests.reports.size());
+  figures.set_reports_pending(state.master_link.reports_waiting());
 }
 
 void publish_heartbeat(NodeState& state) {
@@ -79,7 +79,6 @@ struct Loop {
         deadlines{Clock::now() + kFarFuture, Clock::now() + kFarFuture},
         refresh(ex, deadlines.rendezvous_refresh),
         reconnect(ex, deadlines.reconnect),
-        reports(ex, Clock::time_point::max()),
         master(ex, s.master_link.next_due().value_or(Clock::time_point::max())),
         trim(ex, Clock::time_point::max()) {}
 
@@ -88,8 +87,7 @@ struct Loop {
   LoopTimers deadlines;
   asio::steady_timer refresh;
   asio::steady_timer reconnect;
-  asio::steady_timer reports;  // the kept job reports due again
-  asio::steady_timer master;   // the master link's next redial or registration retry
+  asio::steady_timer master;   // the master link's next redial, registration retry or report resend
   asio::steady_timer trim;     // the allocator's trim after connections closed
 
   // After every served item: the timers follow the deadlines it moved (moving a timer restarts
@@ -97,7 +95,6 @@ struct Loop {
   void end_turn() {
     follow(refresh, deadlines.rendezvous_refresh);
     follow(reconnect, deadlines.reconnect);
-    follow(reports, next_report_due(state).value_or(Clock::time_point::max()));
     follow(master, state.master_link.next_due().value_or(Clock::time_point::max()));
     state.allocator_trim.connections(state.host.swarm->connection_count(), Clock::now());
     follow(trim, state.allocator_trim.next_due().value_or(Clock::time_point::max()));
@@ -140,7 +137,7 @@ asio::awaitable<void> serve_events(Loop& loop) {
 // outcome waits for it, so a slow disk holds back the results, not the memory.
 asio::awaitable<void> serve_results(Loop& loop) {
   auto& results = loop.state.result_rx;
-  auto& requests = loop.state.requests;
+  auto& files = loop.state.report_files;
   while (!results.ended()) {
     auto next = results.receive();  // returns at once while outcomes wait
     auto outcome = co_await std::move(next);
@@ -149,22 +146,22 @@ asio::awaitable<void> serve_results(Loop& loop) {
     std::optional<ReportOutbox::FileKey> file;
     std::vector<std::uint8_t> content;
     const std::string job_id = outcome->job_id;
-    if (requests.files && report_fits_frame(*outcome)) {
-      file = requests.files->next_key();
+    if (files.store && report_fits_frame(*outcome)) {
+      file = files.store->next_key();
       content = encode_report_file(*outcome);
-      requests.file_being_written = file;
+      files.being_written = file;
     }
     deliver_result(loop.state, std::move(*outcome), file);
     loop.end_turn();
     if (file) {
       auto op = asio::co_spawn(
           blocking_pool().get_executor(),
-          [dir = requests.files->dir(), key = *file, &content]() -> asio::awaitable<Result<void>> {
+          [dir = files.store->dir(), key = *file, &content]() -> asio::awaitable<Result<void>> {
             co_return ReportStore::write(dir, key, content);
           },
           asio::use_awaitable);
       const auto written = co_await std::move(op);
-      report_file_written(requests, *file, written, job_id);
+      report_file_written(files, written, job_id);
       // Stopping: a written file is sent by the next start.
       if (loop.stopped) co_return;
     }
@@ -206,10 +203,8 @@ void fire_reconnect(Loop& loop) {
   loop.deadlines.reconnect = Clock::now() + kReconnectDelay;
 }
 
-void fire_report_retry(Loop& loop) { send_due_reports(loop.state); }
-
-// The master link asks for a dial of the master (the first, or a redial after a loss) or another
-// registration attempt.
+// The master link asks for a dial of the master (the first, or a redial after a loss), another
+// registration attempt or the reports that are due.
 void fire_master_link(Loop& loop) {
   auto& state = loop.state;
   const auto due = state.master_link.take_due(Clock::now());
@@ -229,6 +224,7 @@ void fire_master_link(Loop& loop) {
     VK_INFO(kTarget, "retrying RegisterWorker", kv("peer_id", *master));
     register_with_master(state, *master);
   }
+  if (due.reports) send_due_reports(state);
 }
 
 void fire_allocator_trim(Loop& loop) {
@@ -280,7 +276,6 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
                    (serve_events(loop) && serve_heartbeat(loop) && serve_results(loop) &&
                     serve_deadline(loop, loop.refresh, &fire_refresh) &&
                     serve_deadline(loop, loop.reconnect, &fire_reconnect) &&
-                    serve_deadline(loop, loop.reports, &fire_report_retry) &&
                     serve_deadline(loop, loop.master, &fire_master_link) &&
                     serve_deadline(loop, loop.trim, &fire_allocator_trim));
     co_await std::move(sources);

@@ -1,6 +1,6 @@
-// The network task: seven sources (host events, the heartbeat interval, finished jobs, the
-// rendezvous refresh timer, the reconnect timer, the kept job reports that are due again, the
-// shutdown signals), each served by a coroutine of its own on the network strand, one item per
+// The network task: its sources (host events, the heartbeat interval, finished jobs, the
+// rendezvous refresh timer, the reconnect timer, the master link's deadlines (a redial, a
+// registration retry, reports due again), the allocator's trim, the shutdown signals), each served by a coroutine of its own on the network strand, one item per
 // turn; the strand's order of turns keeps any source from starving the others. The shutdown
 // signal ends them all.
 #pragma once

@@ -23,20 +23,6 @@ namespace vellumark::worker::p2p {
 
 using Clock = std::chrono::steady_clock;
 
-// Our requests to the master on the job protocol, by id, so each answer or failure is put down
-// to what was sent. An id leaves with its answer or failure, which the request-response layer
-// always delivers (a failed dial, a timeout, a closed connection).
-struct OutboundRequests {
-  std::set<lp::request_response::RequestId> registrations;
-  ReportOutbox reports;  // the JobCompleted requests, with the outcomes they carry
-  // The reports' files; none when the directory could not be opened (memory only then).
-  std::optional<ReportStore> files = std::nullopt;
-  // The file written while its report is already on its way; a removal asked for meanwhile is
-  // done once the write has ended.
-  std::optional<ReportOutbox::FileKey> file_being_written = std::nullopt;
-  bool remove_when_written = false;
-};
-
 struct NodeState {
   Host host;
   PeerId local_peer_id;
@@ -54,14 +40,15 @@ struct NodeState {
 
   ResultReceiver result_rx;
   JobSender job_tx;
-  // Who the master is, whom jobs are taken from, the master's connection and our registration
-  // with it; `registered()` is an accepted one.
+  // Who the master is, whom jobs are taken from, the master's connection, our registration
+  // with it (`registered()` is an accepted one) and the reports waiting for its answer.
   MasterLink master_link = MasterLink();
+  // The reports' files.
+  ReportFiles report_files = {};
 
   // When the last rendezvous registration was granted: the next waits for the refresh floor.
   std::optional<Clock::time_point> rendezvous_granted_at = std::nullopt;
 
-  OutboundRequests requests = {};
   // Peers a WARN about their doing was written for; later lines about them are DEBUG.
   WarnedPeers warned_peers = {};
   MissedPings missed_pings = {};

@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vellumark::worker::p2p {
 
@@ -164,6 +165,20 @@ void ReportStore::remove(Key key) const {
     VK_DEBUG(kStoreTarget, "cannot remove a kept report file", kv("file", report_file_name(key)),
              kv("error", os_error_text(err)));
   }
+}
+
+void ReportFiles::forget(std::optional<Key> file) {
+  if (!file || !store) return;
+  if (file == being_written) {
+    remove_when_written = true;
+    return;
+  }
+  store->remove(*file);
+}
+
+void ReportFiles::written() {
+  const auto file = std::exchange(being_written, std::nullopt);
+  if (std::exchange(remove_when_written, false) && file && store) store->remove(*file);
 }
 
 }  // namespace vellumark::worker::p2p

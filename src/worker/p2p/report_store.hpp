@@ -78,4 +78,20 @@ class ReportStore {
   Key next_key_ = 1;
 };
 
+// The store as the network task uses it: absent when the directory could not be opened (the
+// reports are then kept in memory only), and the one file being written while its report is
+// already on its way, whose removal waits for the end of the write.
+struct ReportFiles {
+  using Key = ReportStore::Key;
+
+  std::optional<ReportStore> store = std::nullopt;
+  std::optional<Key> being_written = std::nullopt;
+  bool remove_when_written = false;
+
+  // The report of `file` left the outbox: its file goes now, or once written.
+  void forget(std::optional<Key> file);
+  // The write of `being_written` has ended: a removal asked for meanwhile is done now.
+  void written();
+};
+
 }  // namespace vellumark::worker::p2p

@@ -69,7 +69,7 @@ void open_report_store(NodeState& state, const std::filesystem::path& dir) {
             kv("error", store.error().message()));
     return;
   }
-  restore_kept_reports(state.requests, std::move(*store), Clock::now());
+  restore_kept_reports(state.master_link, state.report_files, std::move(*store), Clock::now());
 }
 
 // Everything from the host on runs on the network task's strand.
