@@ -5,7 +5,7 @@ Prints the worker's RSS (process_resident_memory_bytes from its metrics endpoint
 first round and after each round, once the peers' connections are gone, and the RSS each idle
 connection costs while VK_CHURN_PEERS peers are connected (the inbound connection limit). Ends
 with a job from the master, to show the worker still serves it.
-  VK_CHURN_ROUNDS (default 4), VK_CHURN_PEERS (default 256), VK_CHURN_HOLD_SECS (default 5);
+  VK_CHURN_ROUNDS (default 40: 10,240 peer ids), VK_CHURN_PEERS (default 256), VK_CHURN_HOLD_SECS (default 5);
   VK_WORKER overrides the worker binary."""
 import json, os, subprocess, sys, tempfile, threading, time
 
@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench/support"))
 from local_network import Master, free_port, scrape, start_worker  # noqa: E402
 
 CHURN = os.path.join(ROOT, "tests/interop/churn.mjs")
-ROUNDS = int(os.environ.get("VK_CHURN_ROUNDS", "4"))
+ROUNDS = int(os.environ.get("VK_CHURN_ROUNDS", "40"))
 PEERS = int(os.environ.get("VK_CHURN_PEERS", "256"))
 HOLD = int(os.environ.get("VK_CHURN_HOLD_SECS", "5"))
 SETTLE = 5  # seconds after the peers' connections are gone
@@ -62,7 +62,7 @@ def main():
         time.sleep(2)
         base_conns = inbound()
         start_rss = rss()
-        print(f"== peer churn: {ROUNDS} rounds of {PEERS} new peers idling {HOLD} s; work dir {work}", flush=True)
+        print(f"== peer churn: {ROUNDS} rounds of {PEERS} new peers ({ROUNDS * PEERS} peer ids) idling {HOLD} s; work dir {work}", flush=True)
         print(f"start                 rss_mib={start_rss:.1f} ({rss_split(worker.pid)})  fds={m().get('process_open_fds', -1):.0f}", flush=True)
         after = []
         per_conn = None

@@ -2,6 +2,8 @@
 // requests that are not scrapes are answered without disturbing it.
 #include "e2e_support.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,6 +68,12 @@ TEST(WorkerMetrics, AScrapeAfterAJobShowsItAndBadRequestsAreRefused) {
   EXPECT_GE(metric(scrape, "vellumark_connected_peers"), 1) << scrape;
   EXPECT_GT(metric(scrape, "process_resident_memory_bytes"), 0) << scrape;
   EXPECT_GT(metric(scrape, "process_open_fds"), 0) << scrape;
+  // The worker inherits this process's descriptor limit; the alert on descriptors compares the two.
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(metric(scrape, "process_max_fds"), static_cast<double>(nofile.rlim_cur)) << scrape;
+  }
   EXPECT_NE(scrape.find("vellumark_network_bytes_total{direction=\"in\"}"), std::string::npos);
   // The worker is still at work: a second scrape answers.
   EXPECT_TRUE(http(port, "GET /metrics HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK"));

@@ -41,12 +41,19 @@ std::optional<std::uint64_t> open_descriptors() {
   return n > 0 ? n - 1 : 0;  // the directory's own descriptor
 }
 
+std::optional<std::uint64_t> max_descriptors() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
 }  // namespace
 
 ProcessFigures read_process_figures() {
   ProcessFigures f;
   f.resident_bytes = resident_bytes();
   f.open_descriptors = open_descriptors();
+  f.max_descriptors = max_descriptors();
   rusage ru{};
   if (::getrusage(RUSAGE_SELF, &ru) == 0) f.cpu_seconds = seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime);
   return f;

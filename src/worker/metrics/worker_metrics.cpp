@@ -74,6 +74,7 @@ WorkerMetrics::WorkerMetrics()
       bytes_out_(traffic(*registry_).Add({{"direction", "out"}})),
       rss_(gauge(*registry_, "process_resident_memory_bytes", "Resident memory size in bytes")),
       open_fds_(gauge(*registry_, "process_open_fds", "Open file descriptors")),
+      max_fds_(gauge(*registry_, "process_max_fds", "Maximum number of open file descriptors")),
       cpu_seconds_(counter(*registry_, "process_cpu_seconds_total", "User and system CPU time in seconds")) {}
 
 void WorkerMetrics::job_received() { received_.Increment(); }
@@ -119,6 +120,7 @@ void WorkerMetrics::refresh_process_figures() {
   const auto f = read_process_figures();
   if (f.resident_bytes) rss_.Set(static_cast<double>(*f.resident_bytes));
   if (f.open_descriptors) open_fds_.Set(static_cast<double>(*f.open_descriptors));
+  if (f.max_descriptors) max_fds_.Set(static_cast<double>(*f.max_descriptors));
   // Counters only grow: add what passed since the last scrape.
   if (f.cpu_seconds > cpu_seen_) cpu_seconds_.Increment(f.cpu_seconds - cpu_seen_), cpu_seen_ = f.cpu_seconds;
   const auto t = libp2p::transport::tcp_traffic();

@@ -67,6 +67,7 @@ class WorkerMetrics {
   prometheus::Counter& bytes_out_;
   prometheus::Gauge& rss_;
   prometheus::Gauge& open_fds_;
+  prometheus::Gauge& max_fds_;
   prometheus::Counter& cpu_seconds_;
 
   std::mutex scrape_mutex_;  // scrapes turn running totals into counter increments
