@@ -5,7 +5,7 @@
 #include "common/peer_id.hpp"
 #include "libp2p/identify/identify.hpp"
 #include "libp2p/request_response/request_response.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/standard_upgrader.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
@@ -76,6 +76,7 @@ struct MasterStandin::Impl {
     host = swarm::Swarm::create(io.get_executor(), peer, std::make_shared<transport::TcpTransport>(io.get_executor()),
                                 swarm::make_noise_yamux_upgrader(key), sink_into<swarm::SwarmEvent>(events));
     identify::Config ic;
+    ic.protocol_version = "/vellumark/identify/1.0.0";
     ic.agent_version = kAgent;
     ident = identify::Identify::create(host, key.public_key(), ic, sink_into<identify::Event>(events));
     rr::Config rc;

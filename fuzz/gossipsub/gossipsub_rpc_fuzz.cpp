@@ -12,6 +12,8 @@ using namespace vellumark::libp2p::gossipsub;
 
 namespace {
 
+constexpr std::string_view kTopic = "/vellumark/workers/heartbeat";
+
 Ed25519KeyPair key_for(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
@@ -30,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Clock::time_point now{};
   Router router(local, Config{}, now, 1, 1);
-  router.subscribe(std::string(kHeartbeatTopic), now);
+  router.subscribe(std::string(kTopic), now);
   router.add_peer(remote, PeerProtocol::V11, false);
   router.add_peer(other, PeerProtocol::V10, true);
-  (void)router.publish(std::string(kHeartbeatTopic), {1, 2, 3}, now);
+  (void)router.publish(std::string(kTopic), {1, 2, 3}, now);
 
   FrameDecoder decoder;
   std::size_t frames = 0;

@@ -61,16 +61,25 @@ bool has_group_field(std::span<const std::uint8_t> content, std::string& reason)
 
 std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
+std::optional<std::filesystem::path> keypair_path_setting(const std::optional<std::string>& value) {
+  if (!value || value->empty() || !utf8::valid(*value)) return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+void log_keypair_path(std::string_view env_var, const std::filesystem::path& path, bool from_env) {
+  if (from_env) {
+    VK_DEBUG(kTarget, "keypair path from env", kv("env_var", env_var), kv("path", path.native()));
+  } else {
+    VK_WARN(kTarget, "env var not set — using default keypair path", kv("env_var", env_var),
+            kv("default", path.native()));
+  }
+}
+
 std::filesystem::path resolve_keypair_path(std::string_view env_var, const std::optional<std::string>& value,
                                            std::string_view default_path) {
-  std::string_view path = value ? std::string_view(*value) : std::string_view();
-  if (!path.empty() && utf8::valid(path)) {
-    VK_DEBUG(kTarget, "keypair path from env", kv("env_var", env_var), kv("path", path));
-    return std::filesystem::path(std::string(path));
-  }
-  VK_WARN(kTarget, "env var not set — using default keypair path", kv("env_var", env_var),
-          kv("default", default_path));
-  return std::filesystem::path(std::string(default_path));
+  auto path = keypair_path_setting(value);
+  log_keypair_path(env_var, path ? *path : std::filesystem::path(std::string(default_path)), path.has_value());
+  return path ? *path : std::filesystem::path(std::string(default_path));
 }
 
 bool reset_identity_requested(const std::optional<std::string>& value) {

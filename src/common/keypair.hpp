@@ -19,6 +19,10 @@ inline constexpr std::size_t kKeypairFileSize = 68;
 // using default keypair path"). Logs under vellumark_common::keypair.
 std::filesystem::path resolve_keypair_path(std::string_view env_var, const std::optional<std::string>& value,
                                            std::string_view default_path);
+// The two halves of resolve_keypair_path: `value` as a path when it is set, valid UTF-8 and
+// not empty (nullopt: the default applies), and the line that reports the choice.
+std::optional<std::filesystem::path> keypair_path_setting(const std::optional<std::string>& value);
+void log_keypair_path(std::string_view env_var, const std::filesystem::path& path, bool from_env);
 
 // True when `value` (WORKER_RESET_IDENTITY's) is exactly "true".
 bool reset_identity_requested(const std::optional<std::string>& value);

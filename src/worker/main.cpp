@@ -24,11 +24,15 @@ int main() {
   std::optional<Result<void>> outcome;
   try {
     // The one reading of the environment: every setting but the logging filter (which the
-    // logging module reads in start-up's first step) comes from it.
-    auto env = vellumark::worker::process_environment();
-    unsigned threads = vellumark::worker::runtime_threads(vellumark::worker::find_variable(env, "WORKER_THREADS"));
+    // logging module reads in start-up's first step) comes from it, the run time's threads too.
+    auto config = vellumark::worker::load_config(vellumark::worker::process_environment());
+    if (!config) {
+      std::fputs(vellumark::render_error_report(config.error()).c_str(), stderr);
+      return 1;
+    }
+    const unsigned threads = config->threads;
     asio::io_context io(static_cast<int>(threads));
-    asio::co_spawn(asio::make_strand(io), vellumark::worker::run_worker(std::move(env)),
+    asio::co_spawn(asio::make_strand(io), vellumark::worker::run_worker(std::move(*config)),
                    [&](std::exception_ptr ep, Result<void> r) {
                      if (ep) {
                        outcome = Result<void>(vellumark::make_error("the main task ended abnormally"));

@@ -64,16 +64,16 @@ asio::awaitable<void> stop_executor(Latch& stop, Latch& ended) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_worker(Environment env) {
+asio::awaitable<Result<void>> run_worker(WorkerConfig config) {
   // 1. Logging (VELLUMARK_LOG, NO_COLOR: read here, at start-up, by the logging module itself).
   log::install(log::settings_from_environment());
 
-  // 2. Configuration: every other setting, handed down from here as values.
-  auto config = load_config(env);
-  if (!config) co_return config.error();
+  // 2. Configuration: every other setting, read by main (load_config) and handed down from here
+  // as values.
 
   // 3.
   VK_INFO(kTarget, "worker node starting");
+  log_effective_settings(config);
 
   // A job cannot take the worker down with it: the worker's OOM score is lowered, and what
   // jobs leave running is adopted (and reaped) by the worker, so it can be ended.
@@ -81,7 +81,7 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   asio::co_spawn(new_strand(co_await asio::this_coro::executor), reap_adopted_orphans(), asio::detached);
 
   // 4. Hardware description.
-  auto detection = gpu::detect_capabilities(config->child_environment);
+  auto detection = gpu::detect_capabilities(config.child_environment);
   auto capabilities = co_await std::move(detection);
   if (!capabilities) co_return capabilities.error();
 
@@ -90,9 +90,8 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
           kv("cpu_cores", capabilities->cpu ? capabilities->cpu->cores : 0u));
 
   // 6. Docker probe.
-  const std::string docker_endpoint =
-      docker::select_endpoint(config->docker_host ? config->docker_host->c_str() : nullptr);
-  const bool require_isolation = isolation_required(config->worker_require_isolation);
+  const std::string docker_endpoint = config.docker_endpoint;
+  const bool require_isolation = config.require_isolation;
   VK_INFO(kTarget, "probing Docker daemon", kv("endpoint", docker_endpoint), kv("timeout_secs", kProbeTimeout.count()));
   auto probe = probe_docker(docker_endpoint);
   const bool docker_available = co_await std::move(probe);
@@ -105,14 +104,14 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   }
 
   // The metrics endpoint, when asked for.
-  auto metrics_endpoint = start_metrics(co_await asio::this_coro::executor, config->worker_metrics_addr);
+  auto metrics_endpoint = start_metrics(co_await asio::this_coro::executor, config.metrics_addr);
   if (!metrics_endpoint) co_return metrics_endpoint.error();
 
   // Direct jobs of a root worker run under an unprivileged account; otherwise they have
   // the worker's own rights, the node key file included.
   std::optional<JobAccount> job_account;
   if (!docker_available && !require_isolation) {
-    auto account = resolve_job_account(config->worker_job_user ? config->worker_job_user->c_str() : nullptr, ::geteuid());
+    auto account = resolve_job_account(config.job_user.c_str(), ::geteuid());
     if (!account) co_return account.error();
     job_account = std::move(*account);
     if (job_account) {
@@ -126,11 +125,11 @@ asio::awaitable<Result<void>> run_worker(Environment env) {
   ExecutorOptions executor_options;
   executor_options.stop = std::make_shared<Latch>();
   executor_options.job_account = job_account;
-  executor_options.temp_dir = system_temp_dir(config->tmpdir);
-  executor_options.child_environment = config->child_environment;
+  executor_options.temp_dir = config.temp_dir;
+  executor_options.child_environment = config.child_environment;
 
   // 7. The network task.
-  auto p2p = co_await p2p::start_p2p(std::move(*config), std::move(*capabilities));
+  auto p2p = co_await p2p::start_p2p(std::move(config), std::move(*capabilities));
   if (!p2p) co_return p2p.error();
 
   // What an earlier run left (it ended during a job) goes before the first job runs: its job

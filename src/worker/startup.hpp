@@ -8,8 +8,8 @@
 
 namespace vellumark::worker {
 
-// `env` is the process environment as main read it; load_config makes the settings record
-// of it (only the logging filter is read by the logging module itself, in step 1).
-boost::asio::awaitable<Result<void>> run_worker(Environment env);
+// `config` is the settings record main made of the process environment (only the logging
+// filter is read by the logging module itself, in step 1).
+boost::asio::awaitable<Result<void>> run_worker(WorkerConfig config);
 
 }  // namespace vellumark::worker

@@ -5,7 +5,7 @@
 #include "../swarm/test_host.hpp"
 
 #include "libp2p/relay/message.hpp"
-#include "libp2p/swarm/spawn.hpp"
+#include "libp2p/core/spawn.hpp"
 
 namespace vellumark::test {
 

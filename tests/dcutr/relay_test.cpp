@@ -7,7 +7,7 @@
 #include "libp2p/relay/client.hpp"
 #include "libp2p/relay/message.hpp"
 #include "libp2p/relay/transport.hpp"
-#include "libp2p/swarm/spawn.hpp"
+#include "libp2p/core/spawn.hpp"
 #include "libp2p/transport/transport_set.hpp"
 
 #include <gtest/gtest.h>

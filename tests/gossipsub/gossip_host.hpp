@@ -4,11 +4,12 @@
 #include "libp2p/gossipsub/gossipsub.hpp"
 #include "libp2p/noise/secure.hpp"
 #include "libp2p/swarm/standard_upgrader.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 
 #include "../support/run_test.hpp"
+#include "topic.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +43,10 @@ struct GossipHost {
     swarm = swarm::Swarm::create(ex, peer, std::make_shared<transport::TcpTransport>(ex),
                                  swarm::make_noise_yamux_upgrader(key),
                                  sink_into<swarm::SwarmEvent>(events));
-    if (with_gossipsub) gossip = Gossipsub::create(swarm, key, Config{}, sink_into<Event>(events));
+    if (with_gossipsub) {
+      gossip = Gossipsub::create(swarm, key, Config{}, sink_into<Event>(events));
+      gossip->subscribe(std::string(kHeartbeatTopic));
+    }
   }
 
   Multiaddr listen() { return swarm->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value(); }

@@ -10,7 +10,7 @@ namespace {
 namespace gs = libp2p::gossipsub;
 using GossipNode = GossipHost;
 
-const std::string kTopic(gs::kHeartbeatTopic);
+const std::string kTopic(kHeartbeatTopic);
 
 TEST(GossipsubHost, TwoHostsFormAMeshAndExchangeMessages) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "libp2p/gossipsub/router.hpp"
+#include "topic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "libp2p/kademlia/kademlia.hpp"
 #include "libp2p/rendezvous/client.hpp"
 #include "libp2p/swarm/standard_upgrader.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 
@@ -24,6 +24,8 @@ namespace vellumark::libp2p {
 namespace {
 
 namespace asio = boost::asio;
+// The network's DHT protocol, as the local master serves it.
+constexpr std::string_view kKadProtocol = "/vellumark/kad/1.0.0";
 using testing::NodeProcess;
 
 std::optional<std::string> master_unavailable() { return NodeProcess::unavailable(VK_NODE_EXECUTABLE, VK_INTEROP_DIR); }
@@ -97,6 +99,7 @@ TEST(KadRendezvousInterop, BootstrapAgainstJsDhtFillsTheRoutingTable) {
   Node node(ctx);
   EventQueue<kademlia::Event> events(ctx.get_executor(), 64);
   kademlia::Config cfg;
+  cfg.protocol = std::string(kKadProtocol);
   cfg.automatic_bootstrap_delay = {};  // only the bootstrap we start
   auto kad = kademlia::Kademlia::create(node.swarm, cfg, sink_into<kademlia::Event>(events));
   run(ctx, [&]() -> asio::awaitable<void> {
@@ -220,17 +223,19 @@ TEST(KadRendezvousInterop, InboundKademliaStreamsAreRefused) {
   asio::io_context ctx;
   Node us(ctx);
   Node other(ctx);
-  auto kad = kademlia::Kademlia::create(us.swarm, {}, discard_sink<kademlia::Event>());
+  kademlia::Config cfg;
+  cfg.protocol = std::string(kKadProtocol);
+  auto kad = kademlia::Kademlia::create(us.swarm, cfg, discard_sink<kademlia::Event>());
   run(ctx, [&]() -> asio::awaitable<void> {
     auto bound = us.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     CO_CHECK(bound.has_value());
     us.swarm->add_external_address(*bound);  // refused even with a confirmed address
     other.swarm->address_book().add(us.swarm->local_peer_id(), *bound);
     CO_CHECK(!kad->routing_table().size());
-    auto s = co_await other.swarm->open_stream(us.swarm->local_peer_id(), protocol_list(kademlia::kProtocol));
+    auto s = co_await other.swarm->open_stream(us.swarm->local_peer_id(), protocol_list(kKadProtocol));
     CO_CHECK(!s.has_value());
     auto protos = us.swarm->protocols();
-    CO_CHECK(std::find(protos.begin(), protos.end(), std::string(kademlia::kProtocol)) == protos.end());
+    CO_CHECK(std::find(protos.begin(), protos.end(), std::string(kKadProtocol)) == protos.end());
     kad->shutdown();
     us.swarm->shutdown();
     other.swarm->shutdown();

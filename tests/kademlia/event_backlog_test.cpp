@@ -22,6 +22,7 @@ TEST(KademliaEvents, UpdatesOfOnePeerMergeAndTheBacklogIsBounded) {
     TestNode node(ex);
     EventQueue<kad::Event> events(ex, 1);  // the owner reads nothing until the end
     kad::Config config;
+    config.protocol = "/vellumark/kad/1.0.0";
     config.automatic_bootstrap_delay = std::chrono::steady_clock::duration::zero();
     config.periodic_bootstrap = std::chrono::steady_clock::duration::zero();
     auto kademlia = kad::Kademlia::create(node.swarm, config, sink_into<kad::Event>(events));

@@ -5,7 +5,7 @@
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/identify/message.hpp"
 #include "libp2p/swarm/address_book.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/interfaces.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -9,7 +9,7 @@
 #include "libp2p/ping/ping.hpp"
 #include "libp2p/request_response/request_response.hpp"
 #include "libp2p/swarm/standard_upgrader.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/transport.hpp"
 
@@ -131,7 +131,7 @@ using NodeEvent = std::variant<swarm::SwarmEvent, identify::Event, ping::Event, 
 
 struct NodeOptions {
   swarm::SwarmConfig swarm;
-  identify::Config identify;
+  identify::Config identify{.protocol_version = "/vellumark/identify/1.0.0", .agent_version = "worker/0.1.0"};
   ping::Config ping;
   request_response::Config job{{std::string(kJobProtocol)}};
   bool with_ping = true;

@@ -144,7 +144,7 @@ TEST_F(NetworkStartup, EnvironmentDecidesWhatIsLogged) {
        {"WORKER_AUTH_TOKEN not set", "peer_id=later"}},
       {"token value never logged",
        {"WORKER_AUTH_TOKEN=very-secret-token-value"},
-       {"worker identity established peer_id=12D3KooW"},
+       {"worker identity established peer_id=12D3KooW", "INFO vellumark_worker: effective settings ", " auth_token=set "},
        {"very-secret-token-value"}},
   };
   for (const auto& c : cases) {

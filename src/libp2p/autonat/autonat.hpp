@@ -13,7 +13,7 @@
 #include "libp2p/autonat/message.hpp"
 #include "libp2p/autonat/nat_status.hpp"
 #include "libp2p/autonat/server_state.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <boost/asio/steady_timer.hpp>

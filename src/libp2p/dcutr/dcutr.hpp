@@ -14,7 +14,7 @@
 #include "common/peer_id.hpp"
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/dcutr/addresses.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 

@@ -17,7 +17,6 @@ using std::chrono::seconds;
 
 inline constexpr std::string_view kProtocolV11 = "/meshsub/1.1.0";
 inline constexpr std::string_view kProtocolV10 = "/meshsub/1.0.0";
-inline constexpr std::string_view kHeartbeatTopic = "/vellumark/workers/heartbeat";
 
 struct Config {
   Duration heartbeat_interval = seconds(30);

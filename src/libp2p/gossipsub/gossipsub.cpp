@@ -1,8 +1,8 @@
 #include "libp2p/gossipsub/gossipsub.hpp"
 
 #include "common/log.hpp"
-#include "libp2p/swarm/spawn.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/spawn.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +38,6 @@ std::shared_ptr<Gossipsub> Gossipsub::create(std::shared_ptr<swarm::Swarm> swarm
                                              Config config, EventSink<Event> events) {
   ensure_sodium();
   Router router(key, config, Clock::now(), unix_nanos(), random_seed());
-  router.subscribe(std::string(kHeartbeatTopic), Clock::now());
   auto self = std::make_shared<Gossipsub>(swarm, std::move(router), std::move(events));
   std::weak_ptr<Gossipsub> weak = self;
   for (const auto& id : protocol_ids()) {

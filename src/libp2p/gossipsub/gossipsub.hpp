@@ -11,7 +11,7 @@
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/gossipsub/config.hpp"
 #include "libp2p/gossipsub/router.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +24,8 @@ namespace vellumark::libp2p::gossipsub {
 
 class Gossipsub final : public swarm::ConnectionObserver, public std::enable_shared_from_this<Gossipsub> {
  public:
-  // Registers both protocol ids, observes connections, subscribes to `kHeartbeatTopic` and
-  // starts the heartbeat. Messages are signed with `key` (the node key) and carry sequence
+  // Registers both protocol ids, observes connections and starts the heartbeat; the owner
+  // subscribes to its topics. Messages are signed with `key` (the node key) and carry sequence
   // numbers from the Unix time in nanoseconds at this call on.
   static std::shared_ptr<Gossipsub> create(std::shared_ptr<swarm::Swarm> swarm, const Ed25519KeyPair& key,
                                            Config config, EventSink<Event> events);

@@ -3,8 +3,8 @@
 #include "common/log.hpp"
 #include "libp2p/machine/prefixed.hpp"
 #include "libp2p/machine/runner.hpp"
-#include "libp2p/swarm/spawn.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/spawn.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -7,9 +7,8 @@
 
 #include "common/keys.hpp"
 #include "common/peer_id.hpp"
-#include "common/version.hpp"
 #include "libp2p/identify/message.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +23,9 @@
 namespace vellumark::libp2p::identify {
 
 struct Config {
-  std::string protocol_version = "/vellumark/identify/1.0.0";
-  std::string agent_version{kAgentVersion};
+  // What we announce about ourselves; the owner names its network and its program.
+  std::string protocol_version;
+  std::string agent_version;
   std::chrono::steady_clock::duration interval = std::chrono::seconds(300);
   std::size_t cache_size = 100;  // peers whose listen addresses are remembered
   // Bounds one identify exchange (opening, reading, writing).

@@ -1,4 +1,4 @@
-// Kademlia in client mode on "/vellumark/kad/1.0.0": we query, we never serve. No inbound
+// Kademlia in client mode on the owner's protocol id (Config::protocol): we query, we never serve. No inbound
 // handler is registered, so the protocol is not advertised and inbound streams are refused by
 // multistream-select.
 //
@@ -11,7 +11,7 @@
 #include "libp2p/kademlia/bootstrap.hpp"
 #include "libp2p/kademlia/message.hpp"
 #include "libp2p/kademlia/routing_table.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +29,7 @@
 namespace vellumark::libp2p::kademlia {
 
 struct Config {
-  std::string protocol = std::string(kProtocol);
+  std::string protocol;  // the network's DHT protocol id, named by the owner
   std::size_t bucket_size = kBucketSize;
   BootstrapConfig bootstrap;  // parallelism 3, 20 results, 60 s per step
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);

@@ -14,7 +14,6 @@
 
 namespace vellumark::libp2p::kademlia {
 
-inline constexpr std::string_view kProtocol = "/vellumark/kad/1.0.0";
 inline constexpr std::size_t kMaxMessageSize = 16 * 1024;
 
 enum class MessageType : std::int32_t { PutValue = 0, GetValue = 1, AddProvider = 2, GetProviders = 3, FindNode = 4, Ping = 5 };

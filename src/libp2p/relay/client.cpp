@@ -3,8 +3,8 @@
 #include "common/log.hpp"
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/relay/limited_stream.hpp"
-#include "libp2p/swarm/spawn.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/spawn.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 
 #include <deque>

@@ -16,7 +16,7 @@
 #include "libp2p/relay/message.hpp"
 #include "libp2p/relay/reservation.hpp"
 #include "libp2p/relay/transport.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <chrono>

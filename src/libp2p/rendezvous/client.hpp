@@ -6,7 +6,7 @@
 #include "common/keys.hpp"
 #include "common/peer_id.hpp"
 #include "libp2p/rendezvous/message.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <boost/asio/steady_timer.hpp>

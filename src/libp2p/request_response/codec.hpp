@@ -52,7 +52,7 @@ class Codec {
 
 using CodecPtr = std::shared_ptr<Codec>;
 
-// The job protocol's framing (frame.hpp): a 4-byte big-endian length, then the payload;
+// Framing by frame.hpp: a 4-byte big-endian length, then the payload;
 // payloads above `max_length` are refused before anything is allocated.
 CodecPtr make_frame_codec(std::size_t max_length = kMaxFrameLength);
 

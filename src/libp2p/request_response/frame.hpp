@@ -1,4 +1,4 @@
-// Job protocol frames, sans-I/O: a 4-byte big-endian length, then the payload. One frame per
+// Length-prefixed frames, sans-I/O: a 4-byte big-endian length, then the payload. One frame per
 // direction per stream. frame_codec.cpp drives these over a ByteStream.
 #pragma once
 

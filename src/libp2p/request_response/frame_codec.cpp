@@ -1,9 +1,9 @@
-// The job protocol's codec: the frames of frame.hpp, and any codec driven on a stream.
+// The frame codec: the frames of frame.hpp, and any codec driven on a stream.
 #include "libp2p/request_response/codec.hpp"
 
 #include "libp2p/core/io_error.hpp"
 #include "libp2p/request_response/frame.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 #include <boost/asio/buffer.hpp>
 

@@ -4,7 +4,7 @@
 #include "libp2p/machine/runner.hpp"
 #include "libp2p/multistream/select.hpp"
 #include "libp2p/request_response/exchange.hpp"
-#include "libp2p/swarm/spawn.hpp"
+#include "libp2p/core/spawn.hpp"
 
 #include <optional>
 

@@ -1,5 +1,4 @@
 // Generic request-response: one request and one response per stream, with a pluggable codec.
-// The job protocol uses it with the frame codec.
 //
 // Outbound: send_request() returns an id at once; the peer is dialed from the address book when
 // not connected; the outcome arrives as Response or OutboundFailure. The requester half-closes
@@ -11,7 +10,7 @@
 #include "common/peer_id.hpp"
 #include "libp2p/core/notifier.hpp"
 #include "libp2p/request_response/codec.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 

@@ -2,7 +2,7 @@
 
 #include "libp2p/multistream/select.hpp"
 #include "libp2p/noise/secure.hpp"
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 namespace vellumark::libp2p::swarm {
 

@@ -13,7 +13,7 @@
 #include "libp2p/core/byte_stream.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "libp2p/swarm/address_book.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/events.hpp"
 #include "libp2p/swarm/types.hpp"
 #include "libp2p/swarm/upgrader.hpp"

@@ -2,32 +2,9 @@
 
 #include "libp2p/request_response/codec.hpp"
 #include "worker/p2p/job_gate.hpp"
+#include "worker/p2p/limits.hpp"
 
 namespace vellumark::worker::p2p {
-
-namespace {
-// Inbound ping streams: one per connection is what peers use, a second covers a replaced one.
-constexpr std::size_t kMaxInboundPingStreamsPerPeer = 2;
-// Four ping intervals without a ping: the stream is held, not used.
-constexpr std::chrono::seconds kInboundPingIdleTimeout{60};
-// Pings every 15 s, each answered within 10 s or missed, and after a miss the next in 3 s: two
-// misses in a row (what closes the bootstrap's or master's link) come at most 38 s after a flow
-// went silent, so with the quick redial the link heals within 40 s.
-constexpr std::chrono::seconds kPingInterval{15};
-constexpr std::chrono::seconds kPingTimeout{10};
-constexpr std::chrono::seconds kPingRetryAfterFailure{3};
-// The heartbeat topic carries HeartBeat envelopes: a peer id, a few counters and a time, a few
-// hundred bytes. 4 KiB leaves room for growth; anything larger is not a heartbeat.
-constexpr std::size_t kMaxHeartbeatMessageBytes = 4 * 1024;
-// The cache serves IWANT for 5 heartbeats: a worker publishes once per heartbeat, so 8 of one
-// author is more than an honest one has there; 8 MiB holds thousands of heartbeats.
-constexpr std::size_t kMaxCachedHeartbeatBytes = 8 * 1024 * 1024;
-constexpr std::size_t kMaxCachedMessagesPerAuthor = 8;
-// Received per heartbeat (30 s): one author publishes once, 4 leaves room for restarts and
-// jitter; one peer relaying 1 MiB of heartbeats relays for thousands of workers.
-constexpr std::size_t kMaxMessagesPerAuthorPerHeartbeat = 4;
-constexpr std::size_t kMaxReceivedBytesPerPeerPerHeartbeat = 1024 * 1024;
-}  // namespace
 
 WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, const Ed25519KeyPair& key,
                                 const std::shared_ptr<lp::relay::RelayTransport>& relay_transport,
@@ -35,11 +12,12 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   WorkerBehaviour b;
 
   // Client mode: we query the network's routing tables but serve none.
-  b.kademlia = lp::kademlia::Kademlia::create(swarm, lp::kademlia::Config{},
-                                              lp::sink_into<lp::kademlia::Event>(events));
+  lp::kademlia::Config kad;
+  kad.protocol = std::string(kKademliaProtocol);
+  b.kademlia = lp::kademlia::Kademlia::create(swarm, kad, lp::sink_into<lp::kademlia::Event>(events));
 
   lp::gossipsub::Config gossip;
-  gossip.heartbeat_interval = std::chrono::seconds(30);
+  gossip.heartbeat_interval = kGossipHeartbeatInterval;
   gossip.max_message_data_size = kMaxHeartbeatMessageBytes;
   gossip.max_cached_bytes = kMaxCachedHeartbeatBytes;
   gossip.max_cached_per_author = kMaxCachedMessagesPerAuthor;
@@ -50,9 +28,9 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
 
   lp::request_response::Config job;
   job.protocols = {std::string(kJobProtocol)};
-  job.request_timeout = std::chrono::seconds(30);
-  job.max_concurrent_streams = 100;
-  b.job = lp::request_response::RequestResponse::create(swarm, job, lp::request_response::make_frame_codec(),
+  job.request_timeout = kJobRequestTimeout;
+  job.max_concurrent_streams = kMaxConcurrentJobStreams;
+  b.job = lp::request_response::RequestResponse::create(swarm, job, lp::request_response::make_frame_codec(kMaxJobFrameLength),
                                                         lp::sink_into<lp::request_response::Event>(events));
   b.job->set_inbound_gate(job_gate(MasterLink()));  // no master yet
 
@@ -67,8 +45,8 @@ WorkerBehaviour build_behaviour(const std::shared_ptr<lp::swarm::Swarm>& swarm, 
   lp::identify::Config id;
   id.protocol_version = std::string(kIdentifyProtocolVersion);
   id.agent_version = std::string(kAgentVersion);
-  id.interval = std::chrono::seconds(300);
-  id.cache_size = 100;
+  id.interval = kIdentifyInterval;
+  id.cache_size = kIdentifyCacheSize;
   b.identify = lp::identify::Identify::create(swarm, key.public_key(), id, lp::sink_into<lp::identify::Event>(events));
 
   lp::ping::Config ping;

@@ -15,7 +15,7 @@
 #include "libp2p/relay/transport.hpp"
 #include "libp2p/rendezvous/client.hpp"
 #include "libp2p/request_response/request_response.hpp"
-#include "libp2p/swarm/event_queue.hpp"
+#include "libp2p/core/event_queue.hpp"
 #include "libp2p/swarm/events.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
@@ -29,7 +29,9 @@ namespace lp = vellumark::libp2p;
 
 inline constexpr std::string_view kJobProtocol = "/vellumark/job/1.0.0";
 inline constexpr std::string_view kIdentifyProtocolVersion = "/vellumark/identify/1.0.0";
-using libp2p::gossipsub::kHeartbeatTopic;
+inline constexpr std::string_view kKademliaProtocol = "/vellumark/kad/1.0.0";
+// The topic workers announce themselves on (HeartBeat envelopes).
+inline constexpr std::string_view kHeartbeatTopic = "/vellumark/workers/heartbeat";
 
 // One event of the host or of a member, tagged by its type.
 using NetworkEvent = std::variant<lp::swarm::SwarmEvent, lp::identify::Event, lp::ping::Event,

@@ -6,35 +6,13 @@
 #include "libp2p/transport/tcp_transport.hpp"
 #include "libp2p/transport/transport_set.hpp"
 #include "libp2p/transport/websocket_transport.hpp"
+#include "worker/p2p/limits.hpp"
 
 namespace vellumark::worker::p2p {
 
 namespace transport = lp::transport;
 
 namespace {
-// What peers can make us buffer: each connection grants at most this much receive window, and all
-// of them together at most the process budget (the initial 256 KiB per stream counts too).
-constexpr std::uint64_t kYamuxConnectionWindow = 16 * 1024 * 1024;
-constexpr std::uint32_t kYamuxStreamWindow = 8 * 1024 * 1024;
-constexpr std::uint64_t kYamuxProcessWindowBudget = 512 * 1024 * 1024;
-// Of the budget, kept for protected peers (the master, the bootstrap): room for eight full
-// connection windows, so idle streams of strangers cannot stall a job or a registration.
-constexpr std::uint64_t kYamuxProtectedWindowReserve = 128 * 1024 * 1024;
-// Inbound streams one unprotected peer may hold: together their initial windows (256 KiB each)
-// fill one connection's window, far more than identify, gossipsub, ping and AutoNAT use.
-constexpr std::size_t kMaxInboundStreamsPerPeer = 64;
-
-// Connections: far above what a worker with a few hundred peers holds, far below the descriptors
-// it has. The master, once known, is exempt from the totals.
-constexpr std::size_t kMaxPendingIncoming = 64;
-// A dialer speaks first, within a round trip; a socket silent this long is not a peer handshaking.
-constexpr std::chrono::seconds kInboundFirstByteTimeout{3};
-// With every slot taken, a handshake under way this long gives way to a new connection.
-constexpr std::chrono::seconds kInboundHandshakeGrace{1};
-constexpr std::size_t kMaxEstablishedIncoming = 256;
-constexpr std::size_t kMaxEstablishedOutgoing = 256;
-constexpr std::size_t kMaxEstablishedPerPeer = 8;
-
 lp::yamux::SessionOptions yamux_options() {
   static const auto budget = std::make_shared<lp::yamux::WindowBudget>(kYamuxProcessWindowBudget, kYamuxProtectedWindowReserve);
   lp::yamux::SessionOptions o;
@@ -51,7 +29,7 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
 
   transport::TcpOptions tcp;
   tcp.nodelay = true;
-  tcp.backlog = 1024;
+  tcp.backlog = kTcpListenBacklog;
   auto tcp_transport = std::make_shared<transport::TcpTransport>(strand, tcp);
   auto dns_tcp = std::make_shared<transport::DnsTransport>(tcp_transport, *resolver);
 
@@ -69,10 +47,10 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
 
   NetworkEventQueue events(strand, kNetworkEventCapacity);
   lp::swarm::SwarmConfig config;
-  config.setup_timeout = std::chrono::seconds(10);
-  config.idle_timeout = std::chrono::seconds(7200);
-  config.dial_concurrency_per_peer = 8;
-  config.max_negotiating_inbound_streams = 128;
+  config.setup_timeout = kConnectionSetupTimeout;
+  config.idle_timeout = kConnectionIdleTimeout;
+  config.dial_concurrency_per_peer = kDialConcurrencyPerPeer;
+  config.max_negotiating_inbound_streams = kMaxNegotiatingInboundStreams;
   config.max_inbound_streams_per_peer = kMaxInboundStreamsPerPeer;
   config.max_pending_incoming = kMaxPendingIncoming;
   config.inbound_first_byte_timeout = kInboundFirstByteTimeout;
@@ -80,6 +58,7 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   config.max_established_incoming = kMaxEstablishedIncoming;
   config.max_established_outgoing = kMaxEstablishedOutgoing;
   config.max_established_per_peer = kMaxEstablishedPerPeer;
+  config.max_pending_events = kMaxPendingSwarmEvents;
   auto swarm = lp::swarm::Swarm::create(strand, PeerId::from_public_key(key.public_key()), transports,
                                         lp::swarm::make_noise_yamux_upgrader(key, yamux_options()),
                                         lp::sink_into<lp::swarm::SwarmEvent>(events), config);

@@ -64,7 +64,7 @@ bool report_fits_frame(const JobOutcome& outcome) {
   // Within the bounds the static_assert above covers, nothing needs encoding.
   if (outcome.job_id.size() <= kMaxReportJobIdBytes) return true;
   return protobuf::encoded_length(messages::Envelope{job_completed_from(outcome)}) <=
-         ::vellumark::libp2p::request_response::kMaxFrameLength;
+         kMaxJobFrameLength;
 }
 
 }  // namespace vellumark::worker::p2p

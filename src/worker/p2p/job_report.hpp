@@ -4,10 +4,10 @@
 #pragma once
 
 #include "common/messages/messages.hpp"
-#include "libp2p/request_response/frame.hpp"
 #include "worker/executor/executor.hpp"
 #include "worker/executor/output_collector.hpp"
 #include "worker/executor/queues.hpp"
+#include "worker/p2p/limits.hpp"
 
 #include <cstddef>
 #include <string>
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxReportJobIdBytes = 64 * 1024;
 inline constexpr std::size_t kReportEncodingOverhead = 64;
 
 static_assert(kMaxReportJobIdBytes + kMaxReportOutputBytes + kMaxReportErrorBytes + kReportEncodingOverhead <=
-                  ::vellumark::libp2p::request_response::kMaxFrameLength,
+                  kMaxJobFrameLength,
               "a JobCompleted at its bounds must fit in one job-protocol frame");
 
 // `text` cut to at most `limit` bytes: its head and its tail joined by a line that says how

@@ -30,8 +30,6 @@ struct NetworkTask::Shared {
 
 namespace {
 constexpr const char* kStartTarget = "vellumark_worker::p2p";
-constexpr std::uint16_t kDefaultPort = 9020;
-constexpr const char* kDefaultKeypairPath = "./worker.keypair";
 
 Result<lp::Multiaddr> parse_addr(const std::string& text, const char* context) {
   auto addr = lp::Multiaddr::parse(text);
@@ -42,12 +40,12 @@ Result<lp::Multiaddr> parse_addr(const std::string& text, const char* context) {
 struct Identity {
   Ed25519KeyPair key;
   PeerId peer_id;
-  std::filesystem::path keypair_path;
 };
 
 Result<Identity> establish_identity(const WorkerConfig& config) {
-  auto path = resolve_keypair_path("WORKER_KEYPAIR_PATH", config.worker_keypair_path, kDefaultKeypairPath);
-  if (reset_identity_requested(config.worker_reset_identity) && delete_keypair_file(path)) {
+  const auto& path = config.keypair_path;
+  log_keypair_path("WORKER_KEYPAIR_PATH", path, config.keypair_path_from_env);
+  if (config.reset_identity && delete_keypair_file(path)) {
     VK_INFO(kStartTarget, "WORKER_RESET_IDENTITY=true — deleted stale keypair", kv("path", display_path(path)));
   }
   KeyFileNotice notice;
@@ -59,14 +57,12 @@ Result<Identity> establish_identity(const WorkerConfig& config) {
   }
   auto peer = PeerId::from_public_key(key->public_key());
   VK_INFO(kStartTarget, "worker identity established", kv("peer_id", peer), kv("keypair_path", display_path(path)));
-  return Identity{std::move(*key), std::move(peer), std::move(path)};
+  return Identity{std::move(*key), std::move(peer)};
 }
 
 // The reports a previous run kept, back into the outbox. A directory that cannot be opened
 // (a read-only key directory, say) leaves the reports in memory only, with a WARN.
-void open_report_store(NodeState& state, const std::optional<std::string>& state_dir,
-                       const std::filesystem::path& keypair_path) {
-  auto dir = reports_dir(state_dir, keypair_path);
+void open_report_store(NodeState& state, const std::filesystem::path& dir) {
   auto store = ReportStore::open(dir);
   if (!store) {
     VK_WARN(kStartTarget, "report store unavailable — JobCompleted kept in memory only", kv("dir", display_path(dir)),
@@ -78,9 +74,7 @@ void open_report_store(NodeState& state, const std::optional<std::string>& state
 
 // Everything from the host on runs on the network task's strand.
 asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, messages::WorkerCapabilities capabilities,
-                                                   std::optional<std::string> auth_token, Identity identity,
-                                                   std::optional<PeerId> pinned_master,
-                                                   std::optional<std::string> master_addr) {
+                                                   std::optional<std::string> auth_token, Identity identity) {
   auto strand = co_await asio::this_coro::executor;
 
   // 3. The host.
@@ -90,8 +84,8 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
 
   // 4. Ports. The TCP port is taken by the listener itself: a port that was only probed could be
   // taken by another process before we listened on it.
-  const std::uint16_t tcp_preferred = extract_port(config.p2p_tcp_addr).value_or(kDefaultPort);
-  const std::uint16_t quic_preferred = extract_port(config.p2p_quic_addr).value_or(kDefaultPort);
+  const std::uint16_t tcp_preferred = config.tcp_port;
+  const std::uint16_t quic_preferred = config.quic_port;
   bool tcp_listening = false;
   const std::uint16_t tcp_port = first_port_taken(tcp_preferred, [&](std::uint16_t port) {
     auto addr = lp::Multiaddr::parse(fmt::format("/ip4/0.0.0.0/tcp/{}", port));
@@ -131,9 +125,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   VK_INFO(kStartTarget, "added initial external address for rendezvous", kv("addr", *external));
 
   // 9, 10. The bootstrap peer.
-  std::string bootstrap_text = config.worker_bootstrap_addr.value_or(config.bootstrap_addr);
-  auto bootstrap_addr = parse_addr(bootstrap_text, "bootstrap_addr");
-  if (!bootstrap_addr) co_return bootstrap_addr.error();
+  auto bootstrap_addr = &config.bootstrap_addr;
   if (const auto& id = config.bootstrap_peer_id) {
     VK_INFO(kStartTarget, "using bootstrap peer_id from environment", kv("peer_id", *id));
   }
@@ -151,6 +143,8 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
   auto results = make_result_queue(strand);
 
   // 13. The master address is checked and dialled after rendezvous registration.
+  auto& master_addr = config.master_addr;
+  auto& pinned_master = config.master_pin;
   if (master_addr) {
     VK_INFO(kStartTarget, "master_addr configured — will dial after rendezvous registration",
             kv("master_addr", *master_addr));
@@ -185,7 +179,7 @@ asio::awaitable<Result<P2pStarted>> start_on_strand(WorkerConfig config, message
       .observed_addresses = {},
   };
 
-  open_report_store(state, config.worker_state_dir, identity.keypair_path);
+  open_report_store(state, config.reports_dir);
 
   // A master at the bootstrap's address: the bootstrap's dial above is the master's too.
   if (is_master_address(state, state.bootstrap_addr)) {
@@ -209,49 +203,20 @@ asio::awaitable<Result<void>> NetworkTask::wait() {
   co_return r;
 }
 
-Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string>& pin_text,
-                                                 const std::optional<std::string>& master_addr) {
-  std::optional<PeerId> pin;
-  if (pin_text && !pin_text->empty()) {
-    auto id = PeerId::from_string(*pin_text);
-    if (!id) return id.error().context("WORKER_MASTER_PEER_ID");
-    pin = std::move(*id);
-  }
-  if (master_addr) {
-    // An address that does not parse is reported when it would be dialled.
-    if (auto addr = lp::Multiaddr::parse(*master_addr)) {
-      if (auto bytes = addr->peer_id()) {
-        auto id = PeerId::from_bytes(*bytes);
-        if (!id) return id.error().context("master address peer id");
-        if (pin && *pin != *id) {
-          return make_error("WORKER_MASTER_PEER_ID and the /p2p/ part of the master address name different peers");
-        }
-        pin = std::move(*id);
-      }
-    }
-  }
-  return pin;
-}
-
 asio::awaitable<Result<P2pStarted>> start_p2p(WorkerConfig config, messages::WorkerCapabilities capabilities) {
   // 1. The account token (an empty value counts as given).
   std::optional<std::string> auth_token;
-  if (config.worker_auth_token) auth_token = config.worker_auth_token->reveal();
+  if (config.auth_token) auth_token = config.auth_token->reveal();
   if (!auth_token) VK_WARN(kStartTarget, "WORKER_AUTH_TOKEN not set — worker will not be linked to a user account");
 
   // 2. Identity.
   auto identity = establish_identity(config);
   if (!identity) co_return identity.error();
 
-  std::optional<std::string> master_addr = config.worker_master_addr;
-  if (!master_addr) master_addr = config.master_addr;
-  auto pin = resolve_master_pin(config.worker_master_peer_id, master_addr);
-  if (!pin) co_return pin.error();
-
   auto strand = new_strand(co_await asio::this_coro::executor);
   auto op = asio::co_spawn(strand,
                            start_on_strand(std::move(config), std::move(capabilities), std::move(auth_token),
-                                           std::move(*identity), std::move(*pin), std::move(master_addr)),
+                                           std::move(*identity)),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }

@@ -37,11 +37,6 @@ struct P2pStarted {
   std::string peer_id;    // this worker's identity (base58): it names what the worker leaves on the machine
 };
 
-// The peer that may become the master: WORKER_MASTER_PEER_ID and/or the /p2p/ part of the
-// master address. Both given and different, or a text that is no peer id, is an error.
-Result<std::optional<PeerId>> resolve_master_pin(const std::optional<std::string>& pin_text,
-                                                 const std::optional<std::string>& master_addr);
-
 // Runs on a strand of its own, which becomes the network task's.
 boost::asio::awaitable<Result<P2pStarted>> start_p2p(WorkerConfig config, messages::WorkerCapabilities capabilities);
 

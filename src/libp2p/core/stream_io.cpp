@@ -1,4 +1,4 @@
-#include "libp2p/swarm/stream_io.hpp"
+#include "libp2p/core/stream_io.hpp"
 
 #include "common/varint.hpp"
 
