@@ -10,6 +10,7 @@
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 
+#include <cstdio>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -111,7 +112,9 @@ struct MasterStandin::Impl {
       on_request(std::move(*req));
     } else if (auto* resp = std::get_if<rr::Response>(&e)) {
       on_job_ack(*resp);
-    } else if (std::holds_alternative<rr::OutboundFailure>(e)) {
+    } else if (auto* f = std::get_if<rr::OutboundFailure>(&e)) {
+      std::fprintf(stderr, "stand-in: a job request failed: %s (%s)\n", f->error.c_str(),
+                   std::string(rr::kind_name(f->kind)).c_str());
       fail_batch();
     }
   }
@@ -159,7 +162,10 @@ struct MasterStandin::Impl {
     if (it == batch->by_request.end()) return;
     batch->jobs[it->second].acked = WallClock::now();
     auto ack = protobuf::decode<messages::JobAck>(resp.response);
-    if (!ack || !ack->accepted) fail_batch();
+    if (!ack || !ack->accepted) {
+      std::fprintf(stderr, "stand-in: a job was refused: %s\n", ack ? ack->reason.c_str() : "undecodable answer");
+      fail_batch();
+    }
   }
 
   void fail_batch() {
