@@ -448,7 +448,7 @@ bool measure_against_standin(const std::string& code, const Counts& n) {
           round_worker.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
           worker_cpu_per_job.push_back((cpu_ms(worker.pid()) - cpu_before) / n.jobs);
           if (!flood) {
-            std::printf("worker_e2e: the stand-in's throughput batch was not reported\n");
+            std::printf("worker_e2e: the stand-in's throughput batch was not reported\n%s", worker.stdout_text().c_str());
             return false;
           }
           floods.push_back(std::move(*flood));

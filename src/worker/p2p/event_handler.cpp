@@ -317,7 +317,7 @@ void handle_ping_event(NodeState& state, lp::ping::Event& e) {
   }
   VK_DEBUG(kTarget, "ping failure", kv("peer_id", e.peer), kv("error", e.result.error().message()));
   // A link that no longer answers is closed, so its loss is seen and it is dialled again.
-  if (is_own_link(state, e.peer) && state.missed_pings.missed(e.peer)) {
+  if (is_own_link(state, e.peer) && state.missed_pings.failed(e.peer, e.result.error().kind())) {
     VK_WARN(kTarget, "pings unanswered — closing the connection", kv("peer_id", e.peer),
             kv("missed", kMaxMissedPings));
     state.closed_for_silence = e.peer;

@@ -3,6 +3,7 @@
 // again. Only those peers are fed, and a peer's count goes when it answers or its link closes.
 #pragma once
 
+#include "common/error.hpp"
 #include "common/peer_id.hpp"
 
 #include <cstddef>
@@ -20,6 +21,14 @@ class MissedPings {
     if (++misses_[peer] < kMaxMissedPings) return false;
     misses_.erase(peer);
     return true;
+  }
+  // A ping to `peer` failed. Only a ping that went unanswered until its time was up is a miss;
+  // a peer that refused the protocol, reset or ended the stream is there, and a closing link
+  // is seen as such. True as for `missed`.
+  bool failed(const PeerId& peer, ErrorKind kind) {
+    if (kind == ErrorKind::Timeout) return missed(peer);
+    answered(peer);
+    return false;
   }
   void answered(const PeerId& peer) { misses_.erase(peer); }
   void forget(const PeerId& peer) { misses_.erase(peer); }
