@@ -59,6 +59,7 @@ Result<Host> build_host(boost::asio::any_io_executor strand, const Ed25519KeyPai
   config.max_established_outgoing = kMaxEstablishedOutgoing;
   config.max_established_per_peer = kMaxEstablishedPerPeer;
   config.max_pending_events = kMaxPendingSwarmEvents;
+  config.address_book_peers = kMaxAddressBookPeers;
   auto swarm = lp::swarm::Swarm::create(strand, PeerId::from_public_key(key.public_key()), transports,
                                         lp::swarm::make_noise_yamux_upgrader(key, yamux_options()),
                                         lp::sink_into<lp::swarm::SwarmEvent>(events), config);

@@ -61,6 +61,13 @@ inline constexpr std::size_t kMaxCachedMessagesPerAuthor = 8;
 inline constexpr std::size_t kMaxMessagesPerAuthorPerHeartbeat = 4;
 inline constexpr std::size_t kMaxReceivedBytesPerPeerPerHeartbeat = 1024 * 1024;
 
+// Peers whose addresses the swarm keeps for dials, least recently updated forgotten first. Every
+// identified peer's listen addresses land here, so under churn each slot is a few small
+// allocations made while connections come and go, scattered through the heap: a bigger book
+// pins freed pages the allocator could otherwise hand back. The routing table keeps the
+// addresses of its own entries; 256 covers a lookup's peers and the ones we dialled lately.
+inline constexpr std::size_t kMaxAddressBookPeers = 256;
+
 // Swarm events waiting for the owner; the swarm drops newer connection errors past it.
 inline constexpr std::size_t kMaxPendingSwarmEvents = 256;
 
