@@ -1,10 +1,11 @@
 // js-libp2p nodes for the hole-punching tests behind NATs (network namespaces), driven over
 // stdin/stdout with one JSON object a line. TCP, Noise, Yamux and identify, like every peer here.
 //
-//   node dcutr_peer.mjs relay --listen <ma> [--fresh-dial-back]
+//   node dcutr_peer.mjs relay --listen <ma> [--fresh-dial-back] [--reservation-ttl <s>]
 //                                             a circuit relay v2 server with the AutoNAT service;
 //                                             with --fresh-dial-back its AutoNAT dials back on a
-//                                             new connection within 10 s (see below)
+//                                             new connection within 10 s (see below); its
+//                                             reservations last <s> seconds (default 2 h)
 //   node dcutr_peer.mjs peer --listen <ma> [--reserve <relay ma>/p2p-circuit]
 //                                             a relay client with DCUtR; it reserves at the relay
 //                                             when asked to
@@ -26,12 +27,13 @@ import { byteStream } from 'it-byte-stream'
 import readline from 'node:readline'
 
 const role = process.argv[2]
-const opts = { listen: null, reserve: null, freshDialBack: false }
+const opts = { listen: null, reserve: null, freshDialBack: false, reservationTtl: null }
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i]
   if (a === '--listen') opts.listen = process.argv[++i]
   else if (a === '--reserve') opts.reserve = process.argv[++i]
   else if (a === '--fresh-dial-back') opts.freshDialBack = true
+  else if (a === '--reservation-ttl') opts.reservationTtl = Number(process.argv[++i]) * 1000
   else throw new Error(`unknown argument ${a}`)
 }
 if (opts.listen == null) throw new Error('--listen is required')
@@ -40,7 +42,8 @@ const listen = [opts.listen]
 const transports = [tcp()]
 let services
 if (role === 'relay') {
-  services = { relay: circuitRelayServer(), autoNAT: autoNAT() }
+  const reservations = opts.reservationTtl != null ? { reservationTtl: opts.reservationTtl } : {}
+  services = { relay: circuitRelayServer({ reservations }), autoNAT: autoNAT() }
 } else if (role === 'peer') {
   transports.push(circuitRelayTransport())
   if (opts.reserve) listen.push(opts.reserve)

@@ -38,6 +38,9 @@ constexpr std::uint16_t kWorkerPort = 4001;
 // AutoNAT's first probe comes 15 s after the start; the rest is a few round trips.
 constexpr auto kStatusWait = 90s;
 constexpr auto kWait = 30s;
+// The js relay's reservations: short, so that the worker renews within the test (its relay
+// client renews at three quarters of that, and no sooner than 10 s).
+constexpr int kReservationTtlSeconds = 12;
 
 std::optional<std::string> lab_unavailable() {
   if (auto why = netns::unavailable_reason()) return why;
@@ -204,13 +207,15 @@ struct Lab {
     if (auto r = nat.build(full_cone); !r) throw std::runtime_error(r.error().chain());
     relay = std::make_unique<JsNode>(
         *nat.net, std::vector<std::string>{"relay", "--listen", fmt::format("/ip4/{}/tcp/{}", kRelayIp, kRelayPort),
-                                           "--fresh-dial-back"});
+                                           "--fresh-dial-back", "--reservation-ttl",
+                                           std::to_string(kReservationTtlSeconds)});
     relay_addr = fmt::format("/ip4/{}/tcp/{}/p2p/{}", kRelayIp, kRelayPort, relay->peer());
   }
 };
 
 // Behind the filtering router js's dial-back is dropped: private. The worker reserves at its
-// bootstrap, a js peer reaches it over the circuit, and the slot goes when the bootstrap does.
+// bootstrap and renews, a js peer reaches it over the circuit, and the slot goes when the
+// bootstrap does.
 TEST(WorkerNatWithJs, PrivateWorkerReservesAtItsJsBootstrapAndIsReachedThroughIt) {
   if (auto why = lab_unavailable()) GTEST_SKIP() << *why;
   Lab lab(false);
@@ -219,6 +224,7 @@ TEST(WorkerNatWithJs, PrivateWorkerReservesAtItsJsBootstrapAndIsReachedThroughIt
   worker.expect("bootstrap identified", {"peer_id=" + lab.relay->peer()});
   worker.expect("NAT status changed", {"old=Unknown", "new=Private"}, kStatusWait);
   worker.expect("relay reservation accepted", {"relay_peer_id=" + lab.relay->peer(), "renewed=false"});
+  worker.expect("relay reservation accepted", {"relay_peer_id=" + lab.relay->peer(), "renewed=true"});
 
   // A js peer on the internet reaches the worker through the relay.
   JsNode js(*lab.nat.net, {"peer", "--listen", fmt::format("/ip4/{}/tcp/0", kRelayIp)});

@@ -158,7 +158,6 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
 
   for (const auto& addr : info.listen_addrs) state.host.behaviour.kademlia->add_address(e.peer, addr);
 
-  // The master is known only below; its next identify (every few minutes) brings its view.
   learn_probe_addresses(state, e);
 
   if (!is_master_agent(info.agent_version)) return;
@@ -181,6 +180,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);
   }
+  learn_probe_addresses(state, e);  // now that it is known as the master
 }
 
 void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTimers& timers) {
