@@ -439,12 +439,15 @@ bool bootstrap_link_open(const NodeState& state) {
   return false;
 }
 
+namespace {
+// Listening here reserves a slot at `relay`, reached at the bootstrap address.
 std::optional<lp::Multiaddr> relay_listen_address(const NodeState& state, const PeerId& relay) {
   std::string text = state.bootstrap_addr.without_peer_id().to_string();
   auto addr = lp::Multiaddr::parse(fmt::format("{}/p2p/{}/p2p-circuit", text, relay.to_string()));
   if (!addr) return std::nullopt;
   return std::move(*addr);
 }
+}  // namespace
 
 void apply_relay_policy(NodeState& state) {
   const auto decision = state.relay_policy.next(Clock::now());
