@@ -182,7 +182,8 @@ TEST(AutonatNetns, ClientBehindNatIsPrivate) {
 // js-libp2p on a public network. Its AutoNAT client asks our server to verify its address, which
 // we do on a fresh connection. Its server (2.0.38) answers our requests over the connection we
 // already have with a check that fails and then closes that connection before answering; our
-// client must take that as no answer at all, never as proof that we are unreachable.
+// client must take that as no answer at all, never as proof that we are unreachable, and leave
+// that server alone afterwards instead of cutting the connection again at every probe.
 TEST(AutonatNetns, JsPeerOnAPublicNetwork) {
   SKIP_WITHOUT_NETNS();
   const std::string node = VK_NODE_EXECUTABLE;
@@ -224,7 +225,7 @@ TEST(AutonatNetns, JsPeerOnAPublicNetwork) {
           auto* a = std::get_if<autonat::Event>(&*e);
           if (!a) continue;
           if (auto* in = std::get_if<InboundProbe>(a); in && !served) served = *in;
-          if (auto* out = std::get_if<autonat::OutboundProbe>(a); out && out->server) probes.push_back(*out);
+          if (auto* out = std::get_if<autonat::OutboundProbe>(a)) probes.push_back(*out);
         }
         final_status = client.autonat->status();
         client.stop();
@@ -240,6 +241,11 @@ TEST(AutonatNetns, JsPeerOnAPublicNetwork) {
   EXPECT_EQ(served->status, ResponseStatus::Ok) << served->error;
   EXPECT_EQ(served->address, js_addr);
   for (const auto& p : probes) EXPECT_EQ(p.verdict, autonat::ProbeVerdict::Inconclusive) << p.error;
+  ASSERT_GE(probes.size(), 3u);
+  EXPECT_EQ(probes[0].server, js_peer);
+  EXPECT_TRUE(probes[0].error.starts_with("the server hung up")) << probes[0].error;
+  // The only server hung up: the later probes find none to ask.
+  for (std::size_t i = 1; i < probes.size(); ++i) EXPECT_FALSE(probes[i].server) << probes[i].error;
   EXPECT_EQ(final_status, NatStatus::unknown());
 }
 

@@ -163,6 +163,47 @@ TEST(AutonatClientState, ServerChoice) {
   EXPECT_EQ(all.eligible_servers(t0), sorted({added, public_peer, loopback_peer}));
 }
 
+// A server that hangs up instead of answering (js-libp2p's AutoNAT 2.0 closes the connection the
+// request came on) is left alone for the hung-up period; a timeout or a refusal is not a hang-up.
+TEST(AutonatClientState, ServerThatHungUpIsLeftAlone) {
+  Config cfg;
+  cfg.max_hung_up_servers = 2;
+  const std::vector<PeerId> servers{random_peer(), random_peer(), random_peer()};
+  ClientState c(cfg, t0, 3);
+  for (const auto& s : servers) c.add_server(s);
+  // Each probe here goes to a server of its own (the others are throttled or out).
+  auto probe = [&](TimePoint at, ProbeOutcome outcome) {
+    PeerId server = c.start_probe(at, kOurs).value().server;
+    c.finish_probe(at + 1s, outcome);
+    return server;
+  };
+  const PeerId timed_out = probe(t0, {});
+  const PeerId hung_up = probe(t0 + 2s, ProbeOutcome{ProbeVerdict::Inconclusive, {}, true});
+  // After the throttle period the one that timed out is back, the one that hung up is not.
+  auto eligible = c.eligible_servers(t0 + 100s);
+  EXPECT_NE(std::find(eligible.begin(), eligible.end(), timed_out), eligible.end());
+  EXPECT_EQ(std::find(eligible.begin(), eligible.end(), hung_up), eligible.end());
+  EXPECT_EQ(eligible.size(), 2u);
+  // An answer is never a hang-up, whatever the flag says.
+  const PeerId refused_flagged = probe(t0 + 100s, {ProbeVerdict::Unreachable, {}, true});
+  EXPECT_NE(refused_flagged, hung_up);
+  // Back once the period is over.
+  eligible = c.eligible_servers(t0 + 2s + 1s + cfg.hung_up_server_period);
+  EXPECT_EQ(eligible.size(), servers.size());
+
+  // Bounded: with every server hanging up, the one kept out longest is let back first.
+  ClientState d(cfg, t0, 3);
+  for (const auto& s : servers) d.add_server(s);
+  std::vector<PeerId> order;
+  for (int i = 0; i < 3; ++i) {
+    auto plan = d.start_probe(t0 + std::chrono::seconds(i), kOurs);
+    ASSERT_TRUE(plan);
+    order.push_back(plan->server);
+    d.finish_probe(t0 + std::chrono::seconds(i), ProbeOutcome{ProbeVerdict::Inconclusive, {}, true});
+  }
+  EXPECT_EQ(d.eligible_servers(t0 + 1h), std::vector<PeerId>{order.front()});
+}
+
 // ---- server ------------------------------------------------------------------------------------
 
 struct ServerFixture {

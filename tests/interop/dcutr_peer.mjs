@@ -1,7 +1,11 @@
 // js-libp2p nodes for the hole-punching tests behind NATs (network namespaces), driven over
 // stdin/stdout with one JSON object a line. TCP, Noise, Yamux and identify, like every peer here.
 //
-//   node dcutr_peer.mjs relay --listen <ma>   a circuit relay v2 server with the AutoNAT service
+//   node dcutr_peer.mjs relay --listen <ma> [--fresh-dial-back] [--reservation-ttl <s>]
+//                                             a circuit relay v2 server with the AutoNAT service;
+//                                             with --fresh-dial-back its AutoNAT dials back on a
+//                                             new connection within 10 s (see below); its
+//                                             reservations last <s> seconds (default 2 h)
 //   node dcutr_peer.mjs peer --listen <ma> [--reserve <relay ma>/p2p-circuit]
 //                                             a relay client with DCUtR; it reserves at the relay
 //                                             when asked to
@@ -23,11 +27,13 @@ import { byteStream } from 'it-byte-stream'
 import readline from 'node:readline'
 
 const role = process.argv[2]
-const opts = { listen: null, reserve: null }
+const opts = { listen: null, reserve: null, freshDialBack: false, reservationTtl: null }
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i]
   if (a === '--listen') opts.listen = process.argv[++i]
   else if (a === '--reserve') opts.reserve = process.argv[++i]
+  else if (a === '--fresh-dial-back') opts.freshDialBack = true
+  else if (a === '--reservation-ttl') opts.reservationTtl = Number(process.argv[++i]) * 1000
   else throw new Error(`unknown argument ${a}`)
 }
 if (opts.listen == null) throw new Error('--listen is required')
@@ -36,7 +42,8 @@ const listen = [opts.listen]
 const transports = [tcp()]
 let services
 if (role === 'relay') {
-  services = { relay: circuitRelayServer(), autoNAT: autoNAT() }
+  const reservations = opts.reservationTtl != null ? { reservationTtl: opts.reservationTtl } : {}
+  services = { relay: circuitRelayServer({ reservations }), autoNAT: autoNAT() }
 } else if (role === 'peer') {
   transports.push(circuitRelayTransport())
   if (opts.reserve) listen.push(opts.reserve)
@@ -46,6 +53,38 @@ if (role === 'relay') {
 }
 
 const node = await makeNode({ start: false, listen, transports, userAgent: `js-dcutr-${role}/1.0.0`, services })
+
+// @libp2p/autonat 2.0's server "dials back" with connectionManager.openConnection, which hands
+// back the connection the request came on (the client is always connected): it answers OK only
+// when the address asked for is that connection's remote address, E_DIAL_ERROR otherwise, and
+// in both cases closes that connection first, so the answer never arrives. With
+// --fresh-dial-back its dial-back opens a new connection (force) within 10 s, so the answer
+// reaches a client that waits 30 s: what the AutoNAT protocol asks of a server.
+if (opts.freshDialBack) {
+  const service = node.services.autoNAT
+  const components = service.components
+  const manager = components.connectionManager
+  const fresh = new Proxy(manager, {
+    get (target, prop) {
+      if (prop === 'openConnection') {
+        return (addr, options = {}) => {
+          // A timer of our own: node 20 may collect an AbortSignal.timeout joined with
+          // AbortSignal.any before it fires.
+          const bound = new AbortController()
+          const timer = setTimeout(() => bound.abort(new Error('dial-back timed out')), 10_000)
+          options.signal?.addEventListener('abort', () => bound.abort(options.signal.reason), { once: true })
+          return target.openConnection(addr, { ...options, force: true, signal: bound.signal })
+            .finally(() => clearTimeout(timer))
+        }
+      }
+      const v = target[prop]
+      return typeof v === 'function' ? v.bind(target) : v
+    }
+  })
+  service.components = new Proxy(components, {
+    get (target, prop) { return prop === 'connectionManager' ? fresh : target[prop] }
+  })
+}
 
 const describe = (c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), direction: c.direction, limited: c.limits != null })
 node.addEventListener('connection:open', (evt) => out({ event: 'connection', ...describe(evt.detail) }))

@@ -135,5 +135,34 @@ TEST(ObservedAddresses, TcpPortsOfListenAddresses) {
   EXPECT_EQ(tcp_ports(listen), (std::vector<std::uint16_t>{9020, 9021}));
 }
 
+// What AutoNAT asks a server to dial, from where one of our own links sees us.
+TEST(ObservedAddresses, AtListenPorts) {
+  struct Case {
+    const char* name;
+    std::string observed;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"NAT picked another port", "/ip4/203.0.113.7/tcp/53124", {9020}, {"/ip4/203.0.113.7/tcp/9020"}},
+      {"NAT kept our port", "/ip4/203.0.113.7/tcp/9020", {9020}, {"/ip4/203.0.113.7/tcp/9020"}},
+      {"two listen ports", "/ip4/203.0.113.7/tcp/53124", {9020, 9021},
+       {"/ip4/203.0.113.7/tcp/9020", "/ip4/203.0.113.7/tcp/9021"}},
+      {"ipv6", "/ip6/2001:db8::7/tcp/53124", {9020}, {"/ip6/2001:db8::7/tcp/9020"}},
+      {"our id appended", "/ip4/203.0.113.7/tcp/53124/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN", {9020},
+       {"/ip4/203.0.113.7/tcp/9020"}},
+      {"no listen port", "/ip4/203.0.113.7/tcp/53124", {}, {}},
+      {"websocket: not a plain TCP address", "/ip4/203.0.113.7/tcp/53124/ws", {9020}, {}},
+      {"relayed", "/ip4/203.0.113.9/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit", {9020}, {}},
+      {"a name, not an IP", "/dns4/example.com/tcp/53124", {9020}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& a : at_listen_ports(addr(c.observed), c.ports)) got.push_back(a.to_string());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::worker::p2p

@@ -355,6 +355,32 @@ TEST(HostLoopback, ShutdownClosesEverything) {
   });
 }
 
+// One listener closes, the other stays: its address leaves the listen set, a dial there fails,
+// the other one still takes connections; an address not (or no longer) listened on is refused.
+TEST(HostLoopback, ClosingOneListener) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestNode a(ex), b(ex);
+    auto closing = a.listen();
+    auto staying = a.listen();
+    EXPECT_TRUE(a.swarm->close_listener(closing));
+    EXPECT_FALSE(a.swarm->close_listener(closing));
+    EXPECT_FALSE(a.swarm->close_listener(Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value()));
+    const auto listening = a.swarm->listen_addresses();
+    EXPECT_EQ(std::find(listening.begin(), listening.end(), closing), listening.end());
+    EXPECT_NE(std::find(listening.begin(), listening.end(), staying), listening.end());
+
+    EXPECT_TRUE(b.swarm->dial(a.p2p_addr(closing)));
+    auto op1 = b.swarm_event<OutgoingConnectionError>();
+    co_await std::move(op1);
+    EXPECT_TRUE(b.swarm->dial(a.p2p_addr(staying)));
+    auto op2 = b.swarm_event<ConnectionEstablished>();
+    auto est = co_await std::move(op2);
+    EXPECT_EQ(est.peer, a.peer);
+    a.stop();
+    b.stop();
+  });
+}
+
 // Callers may drop a security function before awaiting the handshake it returned; the
 // handshake must not read the function's state (found by AddressSanitizer).
 TEST(SecurityFunctions, HandshakesOutliveTheirFunctionObjects) {

@@ -95,6 +95,11 @@ void AutoNat::add_server(const PeerId& peer, std::optional<Multiaddr> address) {
   client_.add_server(peer);
 }
 
+void AutoNat::set_probe_addresses(std::vector<Multiaddr> addresses) {
+  if (addresses.size() > config_.max_probe_addresses) addresses.resize(config_.max_probe_addresses);
+  probe_addresses_ = std::move(addresses);
+}
+
 void AutoNat::on_connection_established(const swarm::ConnectionInfo& info, std::size_t) {
   client_.on_connection_established(info.peer, info.id, info.remote_addr);
 }
@@ -124,6 +129,7 @@ asio::awaitable<void> AutoNat::run_probe() {
   auto self = shared_from_this();
   std::vector<Multiaddr> ours = swarm_->listen_addresses();
   for (const auto& a : swarm_->external_addresses()) ours.push_back(a);
+  for (const auto& a : probe_addresses_) ours.push_back(a);
   auto plan = client_.start_probe(steady_clock::now(), ours);
   if (!plan) {
     VK_DEBUG(kLog, "no probe", kv("error", plan.error().chain()));
@@ -177,8 +183,12 @@ asio::awaitable<ProbeOutcome> AutoNat::ask(const ProbePlan& plan, std::string& e
   auto op3 = read_length_prefixed(stream, kMaxMessageSize);
   auto bytes = co_await std::move(op3);
   if (!bytes) {
-    error = deadline.expired() ? "probe timed out" : bytes.error().chain();
-    co_return ProbeOutcome{};
+    if (deadline.expired()) {
+      error = "probe timed out";
+      co_return ProbeOutcome{};
+    }
+    error = "the server hung up: " + bytes.error().chain();
+    co_return ProbeOutcome{ProbeVerdict::Inconclusive, {}, true};
   }
   co_await stream.close_write();
   auto response = decode_response(*bytes);

@@ -60,6 +60,11 @@ class AutoNat final : public swarm::ConnectionObserver, public std::enable_share
   // so that the server can be dialled when not connected.
   void add_server(const PeerId& peer, std::optional<Multiaddr> address = std::nullopt);
 
+  // Our addresses as peers we trust observe them (a NAT's public side), named in probes besides
+  // our listen and external addresses: an address only one peer reported is never announced,
+  // but a server may well try it. Replaces the earlier set.
+  void set_probe_addresses(std::vector<Multiaddr> addresses);
+
   const NatStatus& status() const { return client_.status(); }
   std::size_t confidence() const { return client_.confidence(); }
   const Config& config() const { return config_; }
@@ -85,6 +90,7 @@ class AutoNat final : public swarm::ConnectionObserver, public std::enable_share
   ClientState client_;
   ServerState server_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::vector<Multiaddr> probe_addresses_;
   bool stopped_ = false;
 };
 

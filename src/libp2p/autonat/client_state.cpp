@@ -3,6 +3,7 @@
 #include "libp2p/autonat/addresses.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vellumark::libp2p::autonat {
 
@@ -36,6 +37,7 @@ void ClientState::forget_throttled(TimePoint now) {
   while (!throttled_.empty() && throttled_.front().second + config_.throttle_server_period <= now) {
     throttled_.pop_front();
   }
+  while (!hung_up_.empty() && hung_up_.front().second <= now) hung_up_.pop_front();
 }
 
 std::vector<PeerId> ClientState::eligible_servers(TimePoint now) {
@@ -46,7 +48,9 @@ std::vector<PeerId> ClientState::eligible_servers(TimePoint now) {
   }
   std::vector<PeerId> out;
   for (const auto& p : all) {
-    bool throttled = std::any_of(throttled_.begin(), throttled_.end(), [&](const auto& t) { return t.first == p; });
+    auto is_p = [&](const auto& t) { return t.first == p; };
+    bool throttled = std::any_of(throttled_.begin(), throttled_.end(), is_p) ||
+                     std::any_of(hung_up_.begin(), hung_up_.end(), is_p);
     if (!throttled) out.push_back(p);
   }
   return out;
@@ -72,13 +76,20 @@ Result<ProbePlan> ClientState::start_probe(TimePoint now, const std::vector<Mult
   std::uniform_int_distribution<std::size_t> pick(0, servers.size() - 1);
   PeerId server = servers[pick(rng_)];
   throttled_.emplace_back(server, now);
+  asking_ = server;
   running_ = true;
   return ProbePlan{std::move(server), std::move(addresses)};
 }
 
-std::optional<StatusChange> ClientState::finish_probe(TimePoint, const ProbeOutcome& outcome) {
+std::optional<StatusChange> ClientState::finish_probe(TimePoint now, const ProbeOutcome& outcome) {
   if (!running_) return std::nullopt;
   running_ = false;
+  if (auto server = std::exchange(asking_, std::nullopt);
+      server && outcome.verdict == ProbeVerdict::Inconclusive && outcome.hung_up) {
+    std::erase_if(hung_up_, [&](const auto& h) { return h.first == *server; });
+    if (hung_up_.size() >= config_.max_hung_up_servers && !hung_up_.empty()) hung_up_.pop_front();
+    hung_up_.emplace_back(*server, now + config_.hung_up_server_period);
+  }
   switch (outcome.verdict) {
     case ProbeVerdict::Reachable: return apply(NatStatus::public_at(outcome.address));
     case ProbeVerdict::Unreachable: return apply(NatStatus::private_());

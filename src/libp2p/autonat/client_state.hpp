@@ -37,6 +37,8 @@ std::string_view verdict_name(ProbeVerdict v);
 struct ProbeOutcome {
   ProbeVerdict verdict = ProbeVerdict::Inconclusive;
   Multiaddr address;  // Reachable only
+  // Inconclusive: the server ended the exchange without an answer (not a timeout of ours).
+  bool hung_up = false;
 };
 
 struct StatusChange {
@@ -74,7 +76,8 @@ class ClientState {
 
   const NatStatus& status() const { return status_; }
   std::size_t confidence() const { return confidence_; }
-  // Servers that may be asked now (sorted).
+  // Servers that may be asked now (sorted): not asked within the throttle period, not hung up
+  // on a probe within the hung-up period.
   std::vector<PeerId> eligible_servers(TimePoint now);
 
  private:
@@ -93,6 +96,10 @@ class ClientState {
   std::unordered_map<PeerId, std::set<swarm::ConnectionId>> connected_;
   // Servers asked recently, oldest first.
   std::deque<std::pair<PeerId, TimePoint>> throttled_;
+  // The running probe's server.
+  std::optional<PeerId> asking_;
+  // Servers that hung up on a probe, with when they may be asked again, oldest first.
+  std::deque<std::pair<PeerId, TimePoint>> hung_up_;
 };
 
 }  // namespace vellumark::libp2p::autonat

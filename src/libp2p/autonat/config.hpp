@@ -26,6 +26,14 @@ struct Config {
   // Only public IP addresses count: we ask to be dialled only at those, use only servers we
   // reach at one, and serve only clients that come from one.
   bool only_global_ips = true;
+  // Addresses set with AutoNat::set_probe_addresses, at most (the first are kept).
+  std::size_t max_probe_addresses = 8;
+  // A server that ended the exchange without an answer (closed the stream or the connection:
+  // js-libp2p's AutoNAT 2.0 closes the connection the request came on) is not asked again for
+  // this long, so probing does not keep cutting a link we need.
+  std::chrono::steady_clock::duration hung_up_server_period = std::chrono::hours(6);
+  // Servers kept out that way, at most; the one kept out longest is let back first.
+  std::size_t max_hung_up_servers = 64;
 
   // ---- as a server ----
   // Addresses dialled per request, at most.

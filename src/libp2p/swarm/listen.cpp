@@ -60,6 +60,17 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& addr) {
   return entry->bound;
 }
 
+bool Swarm::close_listener(const Multiaddr& bound) {
+  auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                         [&](const auto& l) { return !l->closed && l->bound == bound; });
+  if (it == listeners_.end()) return false;
+  auto entry = *it;
+  listeners_.erase(it);
+  entry->closed = true;  // its accept loop ends with the accept the close fails
+  entry->listener->close();
+  return true;
+}
+
 std::vector<Multiaddr> Swarm::listen_addresses() const {
   std::vector<Multiaddr> out;
   for (auto& l : listeners_) {

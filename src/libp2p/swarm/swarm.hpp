@@ -112,6 +112,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Result<Multiaddr> listen(const Multiaddr& addr);
   // Addresses we listen on, with unspecified IPs expanded to the interfaces' addresses.
   std::vector<Multiaddr> listen_addresses() const;
+  // Closes the listener `listen` returned `bound` for (a relay's listener gives up its
+  // reservation); false when none is open there.
+  bool close_listener(const Multiaddr& bound);
   // Adds a confirmed external address; reports ExternalAddrConfirmed when it is new.
   void add_external_address(const Multiaddr& addr);
   const std::vector<Multiaddr>& external_addresses() const { return external_; }

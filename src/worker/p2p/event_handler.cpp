@@ -121,6 +121,27 @@ bool dial_is_ours(const NodeState& state, const lp::swarm::OutgoingConnectionErr
   return false;
 }
 
+// Where our own links (the bootstrap, the master) see us, at our listen ports, for AutoNAT: one
+// peer's word is not enough to announce an address, but enough to ask a server to try it.
+void learn_probe_addresses(NodeState& state, const lp::identify::Received& e) {
+  const bool bootstrap = state.bootstrap_peer_id == e.peer;
+  const bool master = state.master_link.master() == e.peer;
+  if ((!bootstrap && !master) || !e.info.observed_addr) return;
+  const auto ports = tcp_ports(state.host.swarm->listen_addresses());
+  auto seen = at_listen_ports(*e.info.observed_addr, ports);
+  if (bootstrap) state.seen_by_bootstrap = seen;
+  if (master) state.seen_by_master = std::move(seen);
+  std::vector<lp::Multiaddr> all = state.seen_by_bootstrap;
+  for (const auto& a : state.seen_by_master) {
+    if (std::find(all.begin(), all.end(), a) == all.end()) all.push_back(a);
+  }
+  state.host.behaviour.autonat->set_probe_addresses(std::move(all));
+}
+
+bool offers_relay_hop(const lp::identify::Info& info) {
+  return std::find(info.protocols.begin(), info.protocols.end(), lp::relay::kHopProtocol) != info.protocols.end();
+}
+
 void on_identified(NodeState& state, const lp::identify::Received& e) {
   const auto& info = e.info;
   VK_DEBUG(kTarget, "identify received", kv("peer_id", e.peer), kv("agent", info.agent_version));
@@ -130,8 +151,14 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
   if (!state.bootstrap_connected && is_configured_bootstrap(state, e.peer)) {
     identify_bootstrap(state, e.peer, info.listen_addrs.empty() ? state.bootstrap_addr : info.listen_addrs.front());
   }
+  // Every identify of the bootstrap: what it serves may change.
+  if (state.bootstrap_connected && state.bootstrap_peer_id == e.peer) {
+    state.relay_policy.bootstrap(e.peer, offers_relay_hop(info));
+  }
 
   for (const auto& addr : info.listen_addrs) state.host.behaviour.kademlia->add_address(e.peer, addr);
+
+  learn_probe_addresses(state, e);
 
   if (!is_master_agent(info.agent_version)) return;
   if (!state.master_link.may_be_master(e.peer)) {
@@ -153,6 +180,7 @@ void on_identified(NodeState& state, const lp::identify::Received& e) {
     VK_INFO(kTarget, "identified master — sending RegisterWorker", kv("peer_id", e.peer));
     register_with_master(state, e.peer);
   }
+  learn_probe_addresses(state, e);  // now that it is known as the master
 }
 
 void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTimers& timers) {
@@ -178,6 +206,7 @@ void handle_swarm_event(NodeState& state, lp::swarm::SwarmEvent& event, LoopTime
                        e.peer == *state.bootstrap_peer_id) {
                      VK_WARN(kTarget, "bootstrap connection closed — will reconnect", kv("peer_id", e.peer));
                      state.bootstrap_connected = false;
+                     state.relay_policy.bootstrap_lost();
                      timers.reconnect = Clock::now() + (silenced ? kReconnectAfterSilence : kReconnectDelay);
                    }
                    const bool had_master = state.master_link.connected();
@@ -278,9 +307,14 @@ void handle_kademlia_event(lp::kademlia::Event& event) {
              event);
 }
 
-void handle_relay_event(lp::relay::Event& event) {
+void handle_relay_event(NodeState& state, lp::relay::Event& event) {
   if (auto* e = std::get_if<lp::relay::ReservationAccepted>(&event)) {
     VK_INFO(kTarget, "relay reservation accepted", kv("relay_peer_id", e->relay_peer), kv("renewed", e->renewed));
+    state.relay_policy.accepted(e->relay_peer);
+  } else if (auto* f = std::get_if<lp::relay::ReservationFailed>(&event)) {
+    // We reserve only at the bootstrap: its failures are ours.
+    VK_WARN(kTarget, "relay reservation failed", kv("relay_peer_id", f->relay_peer), kv("error", f->error));
+    state.relay_policy.failed(f->relay_peer);
   }
 }
 
@@ -296,9 +330,11 @@ void handle_dcutr_event(const NodeState& state, lp::dcutr::Event& event) {
              event);
 }
 
-void handle_autonat_event(lp::autonat::Event& event) {
+void handle_autonat_event(NodeState& state, lp::autonat::Event& event) {
   if (auto* e = std::get_if<lp::autonat::StatusChanged>(&event)) {
     VK_INFO(kTarget, "NAT status changed", kv("old", e->old_status), kv("new", e->new_status));
+    // Unknown (probes inconclusive) leaves the reservation as it is.
+    if (!e->new_status.is_unknown()) state.relay_policy.reachability(e->new_status.is_private());
   }
 }
 
@@ -403,6 +439,37 @@ bool bootstrap_link_open(const NodeState& state) {
   return false;
 }
 
+namespace {
+// Listening here reserves a slot at `relay`, reached at the bootstrap address.
+std::optional<lp::Multiaddr> relay_listen_address(const NodeState& state, const PeerId& relay) {
+  std::string text = state.bootstrap_addr.without_peer_id().to_string();
+  auto addr = lp::Multiaddr::parse(fmt::format("{}/p2p/{}/p2p-circuit", text, relay.to_string()));
+  if (!addr) return std::nullopt;
+  return std::move(*addr);
+}
+}  // namespace
+
+void apply_relay_policy(NodeState& state) {
+  const auto decision = state.relay_policy.next(Clock::now());
+  if (decision.step == RelayStep::None || !decision.relay) return;
+  auto& swarm = *state.host.swarm;
+  if (decision.step == RelayStep::Release) {
+    VK_INFO(kTarget, "relay reservation released", kv("relay_peer_id", *decision.relay),
+            kv("cause", to_string(decision.cause)));
+    if (state.relay_listen) swarm.close_listener(*std::exchange(state.relay_listen, std::nullopt));
+    return;
+  }
+  auto addr = relay_listen_address(state, *decision.relay);
+  auto bound = addr ? swarm.listen(*addr) : Result<lp::Multiaddr>(make_error("no relay address"));
+  if (!bound) {
+    VK_WARN(kTarget, "relay listen failed", kv("relay_peer_id", *decision.relay), kv("error", bound.error().message()));
+    state.relay_policy.listen_refused(Clock::now());
+    return;
+  }
+  VK_INFO(kTarget, "reserving relay slot", kv("relay_peer_id", *decision.relay));
+  state.relay_listen = std::move(*bound);
+}
+
 void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
   std::visit(Overloaded{
                  [&](lp::swarm::SwarmEvent& e) { handle_swarm_event(state, e, timers); },
@@ -413,8 +480,8 @@ void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers) {
                  [&](lp::kademlia::Event& e) { handle_kademlia_event(e); },
                  [&](lp::rendezvous::Event& e) { handle_rendezvous_event(state, e, timers); },
                  [&](lp::dcutr::Event& e) { handle_dcutr_event(state, e); },
-                 [&](lp::autonat::Event& e) { handle_autonat_event(e); },
-                 [&](lp::relay::Event& e) { handle_relay_event(e); },
+                 [&](lp::autonat::Event& e) { handle_autonat_event(state, e); },
+                 [&](lp::relay::Event& e) { handle_relay_event(state, e); },
              },
              event);
 }

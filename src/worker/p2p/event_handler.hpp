@@ -50,6 +50,10 @@ std::chrono::seconds rendezvous_refresh_after(std::uint64_t ttl);
 
 void handle_event(NodeState& state, NetworkEvent event, LoopTimers& timers);
 
+// Carries out what the relay policy says now: listens through the bootstrap (which reserves a
+// slot there) or closes that listener (which gives the reservation up).
+void apply_relay_policy(NodeState& state);
+
 // Registers under "workers" at the bootstrap peer, when there is one.
 void register_at_rendezvous(NodeState& state);
 

@@ -80,7 +80,8 @@ struct Loop {
         refresh(ex, deadlines.rendezvous_refresh),
         reconnect(ex, deadlines.reconnect),
         master(ex, s.master_link.next_due().value_or(Clock::time_point::max())),
-        trim(ex, Clock::time_point::max()) {}
+        trim(ex, Clock::time_point::max()),
+        relay(ex, Clock::time_point::max()) {}
 
   NodeState& state;
   bool stopped = false;  // the shutdown signal came: a wait that ended meanwhile serves nothing
@@ -89,6 +90,7 @@ struct Loop {
   asio::steady_timer reconnect;
   asio::steady_timer master;   // the master link's next redial, registration retry or report resend
   asio::steady_timer trim;     // the allocator's trim after connections closed
+  asio::steady_timer relay;    // a relay reservation's back-off ending
 
   // After every served item: the timers follow the deadlines it moved (moving a timer restarts
   // its source's wait), and the figures are recorded once no event is waiting.
@@ -98,6 +100,9 @@ struct Loop {
     follow(master, state.master_link.next_due().value_or(Clock::time_point::max()));
     state.allocator_trim.connections(state.host.swarm->connection_count(), Clock::now());
     follow(trim, state.allocator_trim.next_due().value_or(Clock::time_point::max()));
+    // Whatever the turn changed (status, bootstrap, a reservation's outcome), the relay follows.
+    apply_relay_policy(state);
+    follow(relay, state.relay_policy.next_due().value_or(Clock::time_point::max()));
     if (state.host.events.size() == 0) record_figures(state);
   }
 
@@ -227,6 +232,8 @@ void fire_master_link(Loop& loop) {
   if (due.reports) send_due_reports(state);
 }
 
+void fire_relay(Loop&) {}  // end_turn applies the policy
+
 void fire_allocator_trim(Loop& loop) {
   if (loop.state.allocator_trim.take_due(Clock::now())) trim_allocator();
 }
@@ -277,7 +284,8 @@ asio::awaitable<Result<void>> run_network_loop(NodeState state) {
                     serve_deadline(loop, loop.refresh, &fire_refresh) &&
                     serve_deadline(loop, loop.reconnect, &fire_reconnect) &&
                     serve_deadline(loop, loop.master, &fire_master_link) &&
-                    serve_deadline(loop, loop.trim, &fire_allocator_trim));
+                    serve_deadline(loop, loop.trim, &fire_allocator_trim) &&
+                    serve_deadline(loop, loop.relay, &fire_relay));
     co_await std::move(sources);
   }
 

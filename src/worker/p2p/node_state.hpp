@@ -12,6 +12,7 @@
 #include "worker/p2p/report_outbox.hpp"
 #include "worker/p2p/report_store.hpp"
 #include "worker/p2p/observed_addresses.hpp"
+#include "worker/p2p/relay_policy.hpp"
 #include "worker/p2p/warned_peers.hpp"
 
 #include <chrono>
@@ -56,6 +57,13 @@ struct NodeState {
   std::optional<PeerId> closed_for_silence = std::nullopt;
   // Addresses peers observed for us, and which of them we announce.
   ObservedAddresses observed_addresses;
+  // Where the bootstrap and the master see us, at our listen ports: what AutoNAT asks them, and
+  // any other server, to dial.
+  std::vector<lp::Multiaddr> seen_by_bootstrap = {};
+  std::vector<lp::Multiaddr> seen_by_master = {};
+  // Whether we hold a relay reservation at the bootstrap, and the listen address it took.
+  RelayPolicy relay_policy = {};
+  std::optional<lp::Multiaddr> relay_listen = std::nullopt;
   // When the heap that closed connections freed goes back to the system.
   AllocatorTrim allocator_trim = {};
 };

@@ -24,6 +24,23 @@ std::vector<std::uint16_t> tcp_ports(std::span<const libp2p::Multiaddr> addrs) {
   return out;
 }
 
+std::vector<libp2p::Multiaddr> at_listen_ports(const libp2p::Multiaddr& observed,
+                                               std::span<const std::uint16_t> ports) {
+  auto parts = observed.without_peer_id().components();
+  // "/ip4|ip6/<ip>/tcp/<port>" and nothing else: what identify reports for a TCP connection.
+  if (parts.size() != 2 || (parts[0].code() != ma::Code::Ip4 && parts[0].code() != ma::Code::Ip6) ||
+      parts[1].code() != ma::Code::Tcp) {
+    return {};
+  }
+  std::vector<libp2p::Multiaddr> out;
+  for (auto port : ports) {
+    parts[1] = ma::Component::port(ma::Code::Tcp, port);
+    libp2p::Multiaddr a(parts);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  }
+  return out;
+}
+
 ObservedOutcome ObservedAddresses::observe(const PeerId& reporter, const libp2p::Multiaddr& observed,
                                             Clock::time_point now) {
   expire(now);

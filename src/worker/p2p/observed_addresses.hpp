@@ -72,4 +72,10 @@ class ObservedAddresses {
 // The TCP ports among `addrs`.
 std::vector<std::uint16_t> tcp_ports(std::span<const libp2p::Multiaddr> addrs);
 
+// Where a peer behind a NAT may be reachable, from how one peer observed it: the observed IP
+// at each of our TCP listen `ports` (a connection we opened leaves from a port of its own, which
+// the NAT may keep, but nothing listens there). Empty when `observed` is not an IP and TCP
+// address; without any /p2p/ part.
+std::vector<libp2p::Multiaddr> at_listen_ports(const libp2p::Multiaddr& observed, std::span<const std::uint16_t> ports);
+
 }  // namespace vellumark::worker::p2p
