@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace vellumark::libp2p::yamux {
@@ -390,7 +391,8 @@ std::size_t Session::stage_write(std::uint32_t id, std::span<const std::uint8_t>
   const std::size_t queued = state_.output_size();
   if (room <= queued) return 0;
   const std::size_t usable = room - queued;
-  const std::size_t headers = kHeaderSize * (usable / options_.config.split_send_size + 1);
+  const std::size_t split = std::max<std::size_t>(options_.config.split_send_size, 1);
+  const std::size_t headers = kHeaderSize * (usable / split + 1);
   if (usable <= headers) return 0;
   auto n = state_.write_lent(id, data.first(std::min(data.size(), usable - headers)));
   if (!n || *n == 0) return 0;
