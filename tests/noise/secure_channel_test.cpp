@@ -4,6 +4,8 @@
 
 #include "yamux/loopback.hpp"
 
+#include <array>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,55 @@ TEST(NoiseChannel, GatherWriteFillsEveryMessageButTheLast) {
     if (lengths.size() != full + 1) co_return;
     for (std::size_t i = 0; i < full; ++i) EXPECT_EQ(lengths[i], kMaxMessageLen);
     EXPECT_EQ(lengths.back(), whole.size() - full * kMaxPlaintextLen + kTagLen);
+  }());
+}
+
+// Staged bytes are sealed at once and go out ahead of the next write, or with flush() or
+// close_write(); a stage beyond the capacity, or while a write is under way, takes nothing.
+TEST(NoiseChannel, StagedBytesGoOutInOrderAheadOfLaterWrites) {
+  run_test([]() -> asio::awaitable<void> {
+    auto ch = co_await upgrade_pair(std::nullopt);
+    if (!ch.dialer || !ch.listener) {
+      ADD_FAILURE() << "upgrade failed";
+      co_return;
+    }
+    auto& d = **ch.dialer;
+    auto& l = **ch.listener;
+    const Bytes a = pattern(70000, 1), b = pattern(3, 2), c = pattern(150000, 3), e = pattern(9, 4), f = pattern(10, 5);
+    Bytes too_big(d.stage_capacity() + 1);
+    auto send = [&]() -> asio::awaitable<void> {
+      const std::size_t empty = d.stage_capacity();
+      EXPECT_GT(empty, 2 * kMaxPlaintextLen);
+      const std::array<asio::const_buffer, 2> ab{asio::buffer(a), asio::buffer(b)};
+      EXPECT_TRUE(d.stage(ab));
+      EXPECT_LE(d.stage_capacity(), empty - a.size() - b.size());
+      const std::array<asio::const_buffer, 1> big{asio::buffer(too_big)};
+      EXPECT_FALSE(d.stage(big));
+      // The write takes the staged bytes with it; while it is under way nothing is staged.
+      auto during = [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(d.stage_capacity(), 0u);
+        const std::array<asio::const_buffer, 1> one{asio::buffer(e)};
+        EXPECT_FALSE(d.stage(one));
+        co_return;
+      };
+      auto write_c = [&]() -> asio::awaitable<IoResult> { co_return co_await d.write(asio::buffer(c)); };
+      auto r = co_await (write_c() && during());
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(r.bytes, c.size());
+      EXPECT_EQ(d.stage_capacity(), empty);
+      const std::array<asio::const_buffer, 1> one{asio::buffer(e)};
+      EXPECT_TRUE(d.stage(one));
+      auto flushed = co_await d.flush();
+      EXPECT_FALSE(flushed.ec);
+      const std::array<asio::const_buffer, 1> last{asio::buffer(f)};
+      EXPECT_TRUE(d.stage(last));
+      co_await d.close_write();  // sends `f` first
+    };
+    Bytes got = co_await (send() && read_to_end(l));
+    Bytes want;
+    for (const Bytes* part : {&a, &b, &c, &e, &f}) want.insert(want.end(), part->begin(), part->end());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
   }());
 }
 

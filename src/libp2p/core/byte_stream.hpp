@@ -37,6 +37,16 @@ class ByteStream {
   // override it, so a muxer's headers and a caller's payload are never copied together.
   virtual boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs);
 
+  // A layer with a send buffer of its own (the Noise channel) may take bytes into it at once,
+  // without waiting for the stream below: stage() takes the whole of `bufs` when they add up to
+  // at most stage_capacity() (else it takes nothing and returns false), and they go out ahead
+  // of the next write, write_gather or close_write, or with flush(). The channel encrypts them
+  // as it takes them, so a muxer hands over a caller's payload without copying it first.
+  // stage_capacity() is 0 while a write is under way and for layers without such a buffer.
+  virtual std::size_t stage_capacity() const { return 0; }
+  virtual bool stage(std::span<const boost::asio::const_buffer> /*bufs*/) { return false; }
+  virtual boost::asio::awaitable<IoResult> flush() { co_return IoResult{}; }
+
   // Ends our direction of the stream; reads may go on where the layer supports half-close.
   virtual boost::asio::awaitable<boost::system::error_code> close_write() = 0;
 

@@ -5,18 +5,15 @@
 
 namespace vellumark::libp2p::multistream {
 
-boost::asio::awaitable<IoResult> PrefixedStream::read_some(boost::asio::mutable_buffer buf) {
-  if (offset_ < prefix_.size()) {
-    std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
-    std::memcpy(buf.data(), prefix_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == prefix_.size()) {
-      prefix_ = {};
-      offset_ = 0;
-    }
-    co_return IoResult{{}, n};
+boost::asio::awaitable<IoResult> PrefixedStream::replay(boost::asio::mutable_buffer buf) {
+  std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
+  std::memcpy(buf.data(), prefix_.data() + offset_, n);
+  offset_ += n;
+  if (offset_ == prefix_.size()) {
+    prefix_ = {};
+    offset_ = 0;
   }
-  co_return co_await inner_->read_some(buf);
+  co_return IoResult{{}, n};
 }
 
 ByteStreamPtr with_prefix(ByteStreamPtr inner, std::vector<std::uint8_t> prefix) {

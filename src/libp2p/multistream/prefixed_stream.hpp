@@ -2,29 +2,27 @@
 // (bytes a negotiation read past its own end), then reads from that stream.
 #pragma once
 
-#include "libp2p/core/byte_stream.hpp"
+#include "libp2p/core/forwarding_stream.hpp"
 
 #include <cstdint>
 #include <vector>
 
 namespace vellumark::libp2p::multistream {
 
-class PrefixedStream final : public ByteStream {
+class PrefixedStream final : public ForwardingStream {
  public:
   PrefixedStream(ByteStreamPtr inner, std::vector<std::uint8_t> prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+      : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
-  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
-  boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override { return inner_->write(buf); }
-  boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs) override {
-    return inner_->write_gather(bufs);
+  // Once the prefix is replayed, reads go straight to the stream below.
+  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override {
+    if (prefix_.empty()) return inner_->read_some(buf);
+    return replay(buf);
   }
-  boost::asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
-  void close() override { inner_->close(); }
 
  private:
-  ByteStreamPtr inner_;
+  boost::asio::awaitable<IoResult> replay(boost::asio::mutable_buffer buf);
+
   std::vector<std::uint8_t> prefix_;
   std::size_t offset_ = 0;
 };

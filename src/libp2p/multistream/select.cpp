@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> LazyDialerStream::confirm() {
   co_return error_;
 }
 
-asio::awaitable<IoResult> LazyDialerStream::read_some(asio::mutable_buffer buf) {
+asio::awaitable<IoResult> LazyDialerStream::confirm_and_read(asio::mutable_buffer buf) {
   if (dialer_.outcome() != Outcome::Agreed) {
     if (auto r = co_await confirm(); !r) {
       if (dialer_.refused()) co_return IoResult{make_error_code(boost::system::errc::protocol_not_supported), 0};

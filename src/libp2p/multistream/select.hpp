@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "libp2p/core/byte_stream.hpp"
+#include "libp2p/core/forwarding_stream.hpp"
 #include "libp2p/multistream/negotiator.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,18 +43,15 @@ boost::asio::awaitable<Result<Negotiated>> select_listener(ByteStreamPtr stream,
 // The stream a lazy dialer returns: writes go straight through; the first read first reads
 // and checks the listener's answer. A refusal fails that read (protocol_not_supported; a
 // malformed answer gives bad_message) and confirmation_error() tells why.
-class LazyDialerStream final : public ByteStream {
+class LazyDialerStream final : public ForwardingStream {
  public:
-  LazyDialerStream(ByteStreamPtr inner, Dialer dialer) : inner_(std::move(inner)), dialer_(std::move(dialer)) {}
+  LazyDialerStream(ByteStreamPtr inner, Dialer dialer) : ForwardingStream(std::move(inner)), dialer_(std::move(dialer)) {}
 
-  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
-  boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override { return inner_->write(buf); }
-  boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs) override {
-    return inner_->write_gather(bufs);
+  // Once confirmed and past the bytes read with the confirmation, reads go straight below.
+  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override {
+    if (dialer_.outcome() == Outcome::Agreed && offset_ == leftover_.size()) return inner_->read_some(buf);
+    return confirm_and_read(buf);
   }
-  boost::asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
-  void close() override { inner_->close(); }
 
   // Reads until the listener has confirmed (or refused) the protocol.
   boost::asio::awaitable<Result<void>> confirm();
@@ -62,7 +59,8 @@ class LazyDialerStream final : public ByteStream {
   const Error& confirmation_error() const { return error_; }
 
  private:
-  ByteStreamPtr inner_;
+  boost::asio::awaitable<IoResult> confirm_and_read(boost::asio::mutable_buffer buf);
+
   Dialer dialer_;
   std::vector<std::uint8_t> leftover_;
   std::size_t offset_ = 0;

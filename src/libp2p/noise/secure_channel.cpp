@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vellumark::libp2p::noise {
 
@@ -125,49 +126,94 @@ asio::awaitable<IoResult> SecureChannel::write(asio::const_buffer buf) {
   co_return co_await write_gather(std::span(&buf, 1));
 }
 
+std::optional<std::size_t> SecureChannel::seal(Cursor& c, std::size_t used) {
+  const auto bufs = c.bufs;
+  while (c.done < c.total && used + 2 + std::min(kMaxPlaintextLen, c.total - c.done) + kTagLen <= write_buf_.size()) {
+    message_parts_.clear();
+    std::size_t len = 0;
+    while (len < kMaxPlaintextLen && c.piece < bufs.size()) {
+      const auto* p = static_cast<const std::uint8_t*>(bufs[c.piece].data());
+      const std::size_t take = std::min(bufs[c.piece].size() - c.offset, kMaxPlaintextLen - len);
+      if (take > 0) message_parts_.emplace_back(p + c.offset, take);
+      len += take;
+      c.offset += take;
+      if (c.offset == bufs[c.piece].size()) {
+        ++c.piece;
+        c.offset = 0;
+      }
+    }
+    auto n = ciphers_.send.encrypt_gather(message_parts_, write_buf_.data() + used + 2);
+    if (!n) return std::nullopt;
+    write_buf_[used] = static_cast<std::uint8_t>(*n >> 8);
+    write_buf_[used + 1] = static_cast<std::uint8_t>(*n);
+    used += 2 + *n;
+    c.done += len;
+  }
+  return used;
+}
+
 asio::awaitable<IoResult> SecureChannel::write_gather(std::span<const asio::const_buffer> bufs) {
   if (write_failed_) co_return IoResult{asio::error::broken_pipe};
-  const std::size_t total = asio::buffer_size(bufs);
-  std::size_t piece = 0;   // the next plaintext byte is bufs[piece] at `offset`
-  std::size_t offset = 0;
-  std::size_t done = 0;
-  while (done < total) {
-    write_buf_.grow(kWriteBatch, 0);
-    std::size_t used = 0;
-    while (done < total && used + 2 + std::min(kMaxPlaintextLen, total - done) + kTagLen <= write_buf_.size()) {
-      message_parts_.clear();
-      std::size_t len = 0;
-      while (len < kMaxPlaintextLen && piece < bufs.size()) {
-        const auto* p = static_cast<const std::uint8_t*>(bufs[piece].data());
-        const std::size_t take = std::min(bufs[piece].size() - offset, kMaxPlaintextLen - len);
-        if (take > 0) message_parts_.emplace_back(p + offset, take);
-        len += take;
-        offset += take;
-        if (offset == bufs[piece].size()) {
-          ++piece;
-          offset = 0;
-        }
-      }
-      auto n = ciphers_.send.encrypt_gather(message_parts_, write_buf_.data() + used + 2);
-      if (!n) {
-        write_failed_ = true;
-        co_return IoResult{asio::error::broken_pipe, done};
-      }
-      write_buf_[used] = static_cast<std::uint8_t>(*n >> 8);
-      write_buf_[used + 1] = static_cast<std::uint8_t>(*n);
-      used += 2 + *n;
-      done += len;
+  // Cleared however this ends, cancelled included: until then write_buf_ is not staged into.
+  struct Writing {
+    bool& flag;
+    explicit Writing(bool& f) : flag(f) { flag = true; }
+    ~Writing() { flag = false; }
+  } writing(writing_);
+  Cursor c{bufs, asio::buffer_size(bufs)};
+  // Staged messages go first, in the same send as the first of these.
+  std::size_t used = std::exchange(staged_, 0);
+  do {
+    write_buf_.grow(kWriteBatch, used);
+    auto sealed = seal(c, used);
+    if (!sealed) {
+      write_failed_ = true;
+      co_return IoResult{asio::error::broken_pipe, c.done};
     }
+    used = *sealed;
+    if (used == 0) break;
     auto r = co_await inner_->write(asio::buffer(write_buf_.data(), used));
     if (r.ec) {
       write_failed_ = true;  // the peer's nonce no longer matches ours
-      co_return IoResult{r.ec, done};
+      co_return IoResult{r.ec, c.done};
     }
-  }
-  co_return IoResult{{}, done};
+    used = 0;
+  } while (c.done < c.total);
+  co_return IoResult{{}, c.done};
 }
 
-asio::awaitable<error_code> SecureChannel::close_write() { co_return co_await inner_->close_write(); }
+std::size_t SecureChannel::stage_capacity() const {
+  if (writing_ || write_failed_) return 0;
+  // Whole messages first, then what is left of the batch less one message's overhead.
+  const std::size_t room = std::max(write_buf_.size(), kWriteBatch) - staged_;
+  const std::size_t whole = room / (2 + kMaxMessageLen);
+  const std::size_t rest = room % (2 + kMaxMessageLen);
+  return whole * kMaxPlaintextLen + (rest > 2 + kTagLen ? rest - 2 - kTagLen : 0);
+}
+
+bool SecureChannel::stage(std::span<const asio::const_buffer> bufs) {
+  Cursor c{bufs, asio::buffer_size(bufs)};
+  if (c.total > stage_capacity()) return false;
+  write_buf_.grow(kWriteBatch, staged_);
+  auto sealed = seal(c, staged_);
+  if (!sealed || c.done < c.total) {
+    // The cipher failed, or the batch held less than promised: either way nonces were used
+    // for messages that will never go out, so nothing more may.
+    write_failed_ = true;
+    return false;
+  }
+  staged_ = *sealed;
+  return true;
+}
+
+asio::awaitable<IoResult> SecureChannel::flush() { co_return co_await write_gather({}); }
+
+asio::awaitable<error_code> SecureChannel::close_write() {
+  if (staged_ > 0) {
+    if (auto r = co_await flush(); r.ec) co_return r.ec;
+  }
+  co_return co_await inner_->close_write();
+}
 
 void SecureChannel::close() { inner_->close(); }
 

@@ -8,6 +8,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,11 +49,29 @@ class SecureChannel final : public ByteStream {
   boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf) override;
   // Encrypts from the pieces where they lie, filling each message up to kMaxPlaintextLen.
   boost::asio::awaitable<IoResult> write_gather(std::span<const boost::asio::const_buffer> bufs) override;
-  // Noise has no half-close of its own: this closes the sending half of the stream below.
+  // Staged bytes are encrypted into the send batch at once (as write_gather packs them) and
+  // sent ahead of the next write; the batch bounds how much may wait there.
+  std::size_t stage_capacity() const override;
+  bool stage(std::span<const boost::asio::const_buffer> bufs) override;
+  boost::asio::awaitable<IoResult> flush() override;
+  // Noise has no half-close of its own: this sends what is staged, then closes the sending
+  // half of the stream below.
   boost::asio::awaitable<boost::system::error_code> close_write() override;
   void close() override;
 
  private:
+  // Where write_gather or stage has got to in its pieces.
+  struct Cursor {
+    std::span<const boost::asio::const_buffer> bufs;
+    std::size_t total = 0;
+    std::size_t piece = 0;  // the next plaintext byte is bufs[piece] at `offset`
+    std::size_t offset = 0;
+    std::size_t done = 0;
+  };
+  // Encrypts messages from `at` into write_buf_ while whole ones fit; returns the end of the
+  // last, or nothing when the cipher fails.
+  std::optional<std::size_t> seal(Cursor& cursor, std::size_t at);
+
   ByteStreamPtr inner_;
   TransportCiphers ciphers_;
   PeerId remote_peer_;
@@ -62,6 +81,8 @@ class SecureChannel final : public ByteStream {
   Bytes frame_;       // the current decrypted message
   std::size_t frame_pos_ = 0;
   RawBuffer write_buf_;
+  std::size_t staged_ = 0;  // write_buf_ holds this many bytes of staged messages
+  bool writing_ = false;    // a write to the stream below is under way (write_buf_ is in use)
   std::vector<std::span<const std::uint8_t>> message_parts_;  // the pieces of the message being sealed
   bool read_failed_ = false;
   bool write_failed_ = false;

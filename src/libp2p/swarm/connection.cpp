@@ -2,6 +2,7 @@
 // and their end.
 #include "libp2p/swarm/swarm_state.hpp"
 
+#include "libp2p/core/forwarding_stream.hpp"
 #include "libp2p/core/spawn.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,21 +19,16 @@ namespace {
 // Forwards to the stream below and lets a deadline tear it down from outside, whichever
 // layer owns it by then. The handle goes blank when the stream is destroyed. Its executor is
 // the swarm's strand, so the layers above keep their timers there.
-class GuardedStream final : public ByteStream {
+class GuardedStream final : public ForwardingStream {
  public:
   GuardedStream(ByteStreamPtr inner, std::shared_ptr<ByteStream*> handle, asio::any_io_executor ex)
-      : inner_(std::move(inner)), handle_(std::move(handle)), ex_(std::move(ex)) {
+      : ForwardingStream(std::move(inner)), handle_(std::move(handle)), ex_(std::move(ex)) {
     *handle_ = inner_.get();
   }
   ~GuardedStream() override { *handle_ = nullptr; }
   asio::any_io_executor get_executor() override { return ex_; }
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner_->read_some(buf); }
-  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner_->write(buf); }
-  asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
-  void close() override { inner_->close(); }
 
  private:
-  ByteStreamPtr inner_;
   std::shared_ptr<ByteStream*> handle_;
   asio::any_io_executor ex_;
 };

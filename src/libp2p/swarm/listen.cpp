@@ -2,6 +2,7 @@
 // their upgrade.
 #include "libp2p/swarm/swarm_state.hpp"
 
+#include "libp2p/core/forwarding_stream.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/swarm/interfaces.hpp"
 #include "libp2p/swarm/limits.hpp"
@@ -19,26 +20,27 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Marks its slot as heard once the peer sends its first byte.
-class FirstByteStream final : public ByteStream {
+// Marks its slot as heard once the peer sends its first byte; from then on its reads go
+// straight to the stream below.
+class FirstByteStream final : public ForwardingStream {
  public:
   FirstByteStream(ByteStreamPtr inner, std::shared_ptr<Swarm::PendingInbound> slot)
-      : inner_(std::move(inner)), slot_(std::move(slot)) {
+      : ForwardingStream(std::move(inner)), slot_(std::move(slot)) {
     slot_->stream = inner_.get();
   }
   ~FirstByteStream() override { slot_->stream = nullptr; }
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (slot_->heard) return inner_->read_some(buf);
+    return watch_first(buf);
+  }
+
+ private:
+  asio::awaitable<IoResult> watch_first(asio::mutable_buffer buf) {
     auto r = co_await inner_->read_some(buf);
     if (r.bytes > 0) slot_->heard = true;
     co_return r;
   }
-  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner_->write(buf); }
-  asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
-  void close() override { inner_->close(); }
 
- private:
-  ByteStreamPtr inner_;
   std::shared_ptr<Swarm::PendingInbound> slot_;
 };
 

@@ -2,6 +2,7 @@
 // streams opened, and the keep-alive count each stream holds on its connection.
 #include "libp2p/swarm/swarm_state.hpp"
 
+#include "libp2p/core/forwarding_stream.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/multistream/select.hpp"
 
@@ -17,18 +18,13 @@ namespace {
 
 // Counts the streams that keep a connection from idling out. Its executor is the swarm's
 // strand: protocol code that arms timers on a stream's executor stays on that strand.
-class TrackedStream final : public ByteStream {
+class TrackedStream final : public ForwardingStream {
  public:
   TrackedStream(ByteStreamPtr inner, std::shared_ptr<Swarm::Connection> conn, bool keep_alive);
   ~TrackedStream() override;
   asio::any_io_executor get_executor() override { return conn_->idle_changed.get_executor(); }
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner_->read_some(buf); }
-  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner_->write(buf); }
-  asio::awaitable<boost::system::error_code> close_write() override { return inner_->close_write(); }
-  void close() override { inner_->close(); }
 
  private:
-  ByteStreamPtr inner_;
   std::shared_ptr<Swarm::Connection> conn_;
   bool keep_alive_;
 };
@@ -44,7 +40,7 @@ class KeepAliveHold final : public ByteStream {
 };
 
 TrackedStream::TrackedStream(ByteStreamPtr inner, std::shared_ptr<Swarm::Connection> conn, bool keep_alive)
-    : inner_(std::move(inner)), conn_(std::move(conn)), keep_alive_(keep_alive) {
+    : ForwardingStream(std::move(inner)), conn_(std::move(conn)), keep_alive_(keep_alive) {
   if (keep_alive_) ++conn_->keep_alive_streams;
 }
 TrackedStream::~TrackedStream() {

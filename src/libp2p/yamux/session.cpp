@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace vellumark::libp2p::yamux {
@@ -132,6 +133,16 @@ asio::awaitable<void> Session::writer_loop() {
   std::vector<asio::const_buffer> buffers;
   while (!stopped_) {
     if (!state_.has_output()) {
+      if (staged_) {
+        staged_ = false;
+        auto [ec, n] = co_await conn_->flush();
+        output_drained_.notify();
+        if (ec) {
+          shutdown(ec.message());
+          break;
+        }
+        continue;
+      }
       if (state_.failed() || (closing_ && reading_done_)) {
         shutdown(state_.failed() ? state_.error_text() : "closed");
         break;
@@ -143,6 +154,7 @@ asio::awaitable<void> Session::writer_loop() {
     buffers.clear();
     for (const auto& p : batch.pieces) buffers.emplace_back(p.data(), p.size());
     lent_in_flight_ = batch.lent;
+    staged_ = false;  // what was staged goes out first
     auto [ec, n] = co_await conn_->write_gather(buffers);
     if (batch.lent) {
       // Encrypted or failed: either way the lender's buffer is no longer read.
@@ -328,6 +340,8 @@ asio::awaitable<IoResult> Session::do_write(std::uint32_t id, asio::const_buffer
     Notifier* wake = nullptr;
     if (state_.output_size() >= options_.max_pending_output) {
       wake = &output_drained_;
+    } else if (auto staged = stage_write(id, std::span(data + done, buf.size() - done)); staged > 0 || stopped_) {
+      done += staged;
     } else {
       // One stream at a time lends its buffer: that payload is encrypted straight from the
       // caller's memory. Other streams meanwhile have theirs copied into the queue.
@@ -368,6 +382,36 @@ asio::awaitable<IoResult> Session::do_write(std::uint32_t id, asio::const_buffer
     }
   }
   co_return IoResult{{}, done};
+}
+
+std::size_t Session::stage_write(std::uint32_t id, std::span<const std::uint8_t> data) {
+  if (lent_in_flight_) return 0;
+  // The frames' headers count against the room too, one per split_send_size of payload.
+  const std::size_t room = conn_->stage_capacity();
+  const std::size_t queued = state_.output_size();
+  if (room <= queued) return 0;
+  const std::size_t usable = room - queued;
+  const std::size_t split = std::max<std::size_t>(options_.config.split_send_size, 1);
+  const std::size_t headers = kHeaderSize * (usable / split + 1);
+  if (usable <= headers) return 0;
+  auto n = state_.write_lent(id, data.first(std::min(data.size(), usable - headers)));
+  if (!n || *n == 0) return 0;
+  // Everything queued goes, in order: another stream's lent payload is encrypted here too.
+  state_.take_output(stage_batch_);
+  stage_buffers_.clear();
+  for (const auto& p : stage_batch_.pieces) stage_buffers_.emplace_back(p.data(), p.size());
+  if (!conn_->stage(stage_buffers_)) {
+    // The channel promised the room: a refusal means it can no longer send at all.
+    shutdown("the connection refused output it had room for");
+    return 0;
+  }
+  if (stage_batch_.lent) {
+    lending_ = false;
+    lent_returned_.notify();
+  }
+  staged_ = true;
+  writer_wake_.notify();
+  return *n;
 }
 
 asio::awaitable<error_code> Session::do_close_write(std::uint32_t id) {

@@ -79,6 +79,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<ByteStreamPtr>> do_accept();
   boost::asio::awaitable<IoResult> do_read(std::uint32_t id, boost::asio::mutable_buffer buf);
   boost::asio::awaitable<IoResult> do_write(std::uint32_t id, boost::asio::const_buffer buf);
+  // Hands as much of `data` as the connection can stage right now to it, with everything
+  // queued before it (see ByteStream::stage); returns how much of `data` went. The writer loop
+  // then only has to send it, and the caller goes on at once instead of lending its buffer.
+  std::size_t stage_write(std::uint32_t id, std::span<const std::uint8_t> data);
   boost::asio::awaitable<boost::system::error_code> do_close_write(std::uint32_t id);
   void do_reset(std::uint32_t id);
   void do_release(std::uint32_t id);
@@ -100,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // while lent_in_flight_, and that stream writer returns only once lending_ is false again.
   bool lending_ = false;
   bool lent_in_flight_ = false;
+  bool staged_ = false;  // the connection holds staged output the writer loop has yet to send
+  SessionState::Pieces stage_batch_;
+  std::vector<boost::asio::const_buffer> stage_buffers_;
   bool closing_ = false;
   bool reading_done_ = false;
   std::atomic<bool> stopped_{false};
