@@ -19,6 +19,7 @@
 // dial queue drops that option, so it upgrades as the dialer: right for landing on a listener,
 // though in a true simultaneous open with a peer following the protocol both would dial.
 #include "../support/netns.hpp"
+#include "netns_js_node.hpp"
 #include "../swarm/test_host.hpp"
 
 #include "libp2p/dcutr/dcutr.hpp"
@@ -121,45 +122,10 @@ struct PunchLab {
 
 // ---- a js node in a namespace -----------------------------------------------------------------
 
-class JsPunchNode {
+class JsPunchNode : public NetnsJsNode {
  public:
-  JsPunchNode(const netns::Namespace& ns, std::vector<std::string> args) {
-    std::vector<std::string> argv{VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/dcutr_peer.mjs"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = netns::Process::start(ns, argv);
-    if (!p) throw std::runtime_error("start js node: " + p.error().chain());
-    process_ = std::move(*p);
-    auto hello = expect("listening");
-    peer_ = PeerId::from_string(std::string(hello.at("peer").as_string())).value();
-  }
-
-  void send(const json::object& cmd) {
-    if (auto r = process_->write_line(json::serialize(cmd)); !r) throw std::runtime_error("js node: " + r.error().chain());
-  }
-
-  // The next event named `name` for which `pred` holds (others are skipped); throws after the
-  // timeout.
-  json::object expect(std::string_view name, std::function<bool(const json::object&)> pred = nullptr,
-                      std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto line = process_->read_line(left.count() > 0 ? left : 0ms);
-      if (!line) throw std::runtime_error("no '" + std::string(name) + "' event from the js node: " + line.error().chain());
-      boost::system::error_code ec;
-      auto v = json::parse(*line, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
-      auto& o = v.as_object();
-      if (o.at("event").as_string() == "error") throw std::runtime_error("js node: " + *line);
-      if (o.at("event").as_string() == name && (!pred || pred(o))) return std::move(o);
-    }
-  }
-
-  const PeerId& peer() const { return *peer_; }
-
- private:
-  std::optional<PeerId> peer_;  // from the node's first line
-  std::unique_ptr<netns::Process> process_;
+  JsPunchNode(const netns::Namespace& ns, std::vector<std::string> args)
+      : NetnsJsNode(ns, "dcutr_peer.mjs", std::move(args)) {}
 };
 
 bool has_circuit(const json::object& o) {

@@ -12,6 +12,7 @@
 // connected to it, which every client is (see dcutr_peer.mjs); the worker then leaves that
 // server alone (tests/autonat/state_test.cpp, ServerThatHungUpIsLeftAlone).
 #include "../support/netns.hpp"
+#include "netns_js_node.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <boost/json.hpp>
@@ -98,41 +99,11 @@ struct NatLab {
   }
 };
 
-// A js node of dcutr_peer.mjs: commands in, JSON events out.
-class JsNode {
+// A js node of dcutr_peer.mjs.
+class JsNode : public NetnsJsNode {
  public:
-  JsNode(const netns::Namespace& ns, std::vector<std::string> args) {
-    std::vector<std::string> argv{VK_NODE_EXECUTABLE, std::string(VK_INTEROP_DIR) + "/dcutr_peer.mjs"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = netns::Process::start(ns, argv);
-    if (!p) throw std::runtime_error("start js node: " + p.error().chain());
-    process_ = std::move(*p);
-    peer_ = std::string(expect("listening").at("peer").as_string());
-  }
-  void send(const json::object& cmd) {
-    if (auto r = process_->write_line(json::serialize(cmd)); !r) throw std::runtime_error("js node: " + r.error().chain());
-  }
-  json::object expect(std::string_view name, std::chrono::milliseconds timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto line = process_->read_line(left.count() > 0 ? left : 0ms);
-      if (!line) throw std::runtime_error("no '" + std::string(name) + "' event from the js node: " + line.error().chain());
-      boost::system::error_code ec;
-      auto v = json::parse(*line, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
-      auto& o = v.as_object();
-      const auto event = std::string_view(o.at("event").as_string());
-      if (event == name) return std::move(o);
-      if (event == "error") throw std::runtime_error("js node: " + *line);
-    }
-  }
-  void kill() { process_->kill_now(); }
-  const std::string& peer() const { return peer_; }
-
- private:
-  std::unique_ptr<netns::Process> process_;
-  std::string peer_;
+  JsNode(const netns::Namespace& ns, std::vector<std::string> args)
+      : NetnsJsNode(ns, "dcutr_peer.mjs", std::move(args)) {}
 };
 
 // The worker binary in its namespace; its log lines are kept as they come.
@@ -221,10 +192,10 @@ TEST(WorkerNatWithJs, PrivateWorkerReservesAtItsJsBootstrapAndIsReachedThroughIt
   Lab lab(false);
   WorkerBinary worker(*lab.nat.worker, lab.relay_addr);
   const std::string worker_id = worker.peer_id();
-  worker.expect("bootstrap identified", {"peer_id=" + lab.relay->peer()});
+  worker.expect("bootstrap identified", {"peer_id=" + lab.relay->peer_text()});
   worker.expect("NAT status changed", {"old=Unknown", "new=Private"}, kStatusWait);
-  worker.expect("relay reservation accepted", {"relay_peer_id=" + lab.relay->peer(), "renewed=false"});
-  worker.expect("relay reservation accepted", {"relay_peer_id=" + lab.relay->peer(), "renewed=true"});
+  worker.expect("relay reservation accepted", {"relay_peer_id=" + lab.relay->peer_text(), "renewed=false"});
+  worker.expect("relay reservation accepted", {"relay_peer_id=" + lab.relay->peer_text(), "renewed=true"});
 
   // A js peer on the internet reaches the worker through the relay.
   JsNode js(*lab.nat.net, {"peer", "--listen", fmt::format("/ip4/{}/tcp/0", kRelayIp)});
@@ -236,7 +207,7 @@ TEST(WorkerNatWithJs, PrivateWorkerReservesAtItsJsBootstrapAndIsReachedThroughIt
   // The bootstrap goes away: the reservation goes with it.
   worker.skip_seen();
   lab.relay->kill();
-  worker.expect("relay reservation released", {"relay_peer_id=" + lab.relay->peer(), "cause=bootstrap_gone"});
+  worker.expect("relay reservation released", {"relay_peer_id=" + lab.relay->peer_text(), "cause=bootstrap_gone"});
 }
 
 // Behind the full-cone stand-in js's dial-back reaches the worker's listener: public at the
@@ -245,7 +216,7 @@ TEST(WorkerNatWithJs, ReachableWorkerIsPublicAndReservesNothing) {
   if (auto why = lab_unavailable()) GTEST_SKIP() << *why;
   Lab lab(true);
   WorkerBinary worker(*lab.nat.worker, lab.relay_addr);
-  worker.expect("bootstrap identified", {"peer_id=" + lab.relay->peer()});
+  worker.expect("bootstrap identified", {"peer_id=" + lab.relay->peer_text()});
   worker.expect("NAT status changed",
                 {"old=Unknown", fmt::format("new=Public(/ip4/{}/tcp/{})", kRouterIp, kWorkerPort)}, kStatusWait);
   // The policy acts in the turn that saw the status: anything it did is written by now.

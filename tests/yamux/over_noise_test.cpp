@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace vellumark::libp2p {
 namespace {
@@ -27,19 +30,28 @@ asio::awaitable<std::vector<std::uint8_t>> read_exactly(ByteStream& s, std::size
   co_return out;
 }
 
+// A client and a server yamux session over a Noise channel on loopback; nothing (after a test
+// failure) when the handshake fails.
+asio::awaitable<std::optional<std::pair<std::shared_ptr<yamux::Session>, std::shared_ptr<yamux::Session>>>>
+sessions_over_noise() {
+  auto [a, b] = co_await test::loopback_pair();
+  auto ka = *Ed25519KeyPair::generate();
+  auto kb = *Ed25519KeyPair::generate();
+  auto [ca, cb] = co_await (noise::secure_outbound(std::move(a), ka, PeerId::from_public_key(kb.public_key())) &&
+                            noise::secure_inbound(std::move(b), kb));
+  if (!ca || !cb) {
+    ADD_FAILURE() << "noise upgrade failed";
+    co_return std::nullopt;
+  }
+  co_return std::pair{yamux::Session::start(std::move(*ca), yamux::Mode::Client),
+                      yamux::Session::start(std::move(*cb), yamux::Mode::Server)};
+}
+
 TEST(YamuxOverNoise, StreamsOpenedFromBothSidesCarryData) {
   test::run_test([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await test::loopback_pair();
-    auto ka = *Ed25519KeyPair::generate();
-    auto kb = *Ed25519KeyPair::generate();
-    auto [ca, cb] = co_await (noise::secure_outbound(std::move(a), ka, PeerId::from_public_key(kb.public_key())) &&
-                              noise::secure_inbound(std::move(b), kb));
-    if (!ca || !cb) {
-      ADD_FAILURE() << "noise upgrade failed";
-      co_return;
-    }
-    auto client = yamux::Session::start(std::move(*ca), yamux::Mode::Client);
-    auto server = yamux::Session::start(std::move(*cb), yamux::Mode::Server);
+    auto sessions = co_await sessions_over_noise();
+    if (!sessions) co_return;
+    auto [client, server] = std::move(*sessions);
 
     // Each side opens a stream, writes a request and reads the other's.
     auto c_out = *co_await client->open_stream();
@@ -70,17 +82,9 @@ std::vector<std::uint8_t> pattern(std::size_t n, int seed) {
 // arrive whole and in order, and each FIN only after its stream's last staged byte.
 TEST(YamuxOverNoise, StagedAndLentWritesFromManyStreamsArriveInOrder) {
   test::run_test([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await test::loopback_pair();
-    auto ka = *Ed25519KeyPair::generate();
-    auto kb = *Ed25519KeyPair::generate();
-    auto [ca, cb] = co_await (noise::secure_outbound(std::move(a), ka, PeerId::from_public_key(kb.public_key())) &&
-                              noise::secure_inbound(std::move(b), kb));
-    if (!ca || !cb) {
-      ADD_FAILURE() << "noise upgrade failed";
-      co_return;
-    }
-    auto client = yamux::Session::start(std::move(*ca), yamux::Mode::Client);
-    auto server = yamux::Session::start(std::move(*cb), yamux::Mode::Server);
+    auto sessions = co_await sessions_over_noise();
+    if (!sessions) co_return;
+    auto [client, server] = std::move(*sessions);
 
     // The sizes each stream writes, one after another.
     const std::vector<std::vector<std::size_t>> writes{
