@@ -51,7 +51,9 @@ TEST(YamuxOverNoise, StreamsOpenedFromBothSidesCarryData) {
   test::run_test([]() -> asio::awaitable<void> {
     auto sessions = co_await sessions_over_noise();
     if (!sessions) co_return;
-    auto [client, server] = std::move(*sessions);
+    // Named, not a structured binding: clang 14 cannot capture those in lambdas.
+    auto client = sessions->first;
+    auto server = sessions->second;
 
     // Each side opens a stream, writes a request and reads the other's.
     auto c_out = *co_await client->open_stream();
@@ -84,7 +86,9 @@ TEST(YamuxOverNoise, StagedAndLentWritesFromManyStreamsArriveInOrder) {
   test::run_test([]() -> asio::awaitable<void> {
     auto sessions = co_await sessions_over_noise();
     if (!sessions) co_return;
-    auto [client, server] = std::move(*sessions);
+    // Named, not a structured binding: clang 14 cannot capture those in lambdas.
+    auto client = sessions->first;
+    auto server = sessions->second;
 
     // The sizes each stream writes, one after another.
     const std::vector<std::vector<std::size_t>> writes{
